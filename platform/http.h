@@ -1,0 +1,178 @@
+#pragma once
+// HTTP/1.1 in the blocking style of the program: one thread per connection calls the
+// handler, which reads the body and writes the reply through small interfaces.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace tolvo::tls {
+struct keyPair;
+}
+
+namespace tolvo::http {
+
+// canonicalName capitalises each hyphen-separated word: "content-type" -> "Content-Type".
+std::string canonicalName(std::string_view name);
+
+// header keeps names in canonical form and the values of each name in order.
+class header {
+public:
+    // get returns the first value, or "" when the name is absent.
+    std::string_view get(std::string_view name) const;
+    std::vector<std::string> values(std::string_view name) const;
+    bool has(std::string_view name) const;
+    void set(std::string_view name, std::string_view value);   // replaces all values
+    void add(std::string_view name, std::string_view value);
+    void del(std::string_view name);
+    const std::vector<std::pair<std::string, std::string>>& items() const { return fields; }
+    void clear() { fields.clear(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields;   // canonical names
+};
+
+// request is what a handler sees. body is never null; the server owns it, and a
+// handler may point it at a wrapper of its own for the rest of the request.
+struct request {
+    std::string method;
+    std::string target;        // the request-target as sent
+    std::string path;          // percent-decoded path of target
+    std::string rawQuery;      // after "?", undecoded
+    header headers;
+    std::string host;          // Host header (or the authority of an absolute target)
+    std::string remoteAddr;    // "ip:port"; "[ip6]:port" for IPv6
+    bool tls = false;
+    std::int64_t contentLength = -1;   // -1: unknown (chunked); 0 for no body
+    Reader* body = nullptr;
+    std::shared_ptr<Reader> ownedBody;   // set by makeRequest
+    context ctx;               // ends when the client goes away or the server cuts it
+};
+
+// makeRequest builds an in-memory request (no deadline, remote address
+// "192.0.2.1:1234") for the readiness probe and for tests.
+request makeRequest(std::string method, std::string target, std::string body = "");
+
+// queryValue returns the first value of a percent-decoded query parameter, "" if none.
+std::string queryValue(const request& r, std::string_view name);
+bool hasQuery(const request& r, std::string_view name);
+
+struct basicAuth {
+    std::string user;
+    std::string password;
+    bool present = false;   // false when Authorization is missing or not well-formed Basic
+};
+basicAuth basicCredentials(const request& r);
+
+inline const error errNotSupported = newError("feature not supported");
+
+// ResponseWriter collects the reply. The first Write sends the header with status 200
+// unless WriteHeader came first; later WriteHeader calls are ignored.
+class ResponseWriter : public Writer {
+public:
+    virtual header& Header() = 0;
+    virtual void WriteHeader(int status) = 0;
+    ioResult Write(std::span<const char> buf) override = 0;
+    // Deadlines of the connection (the response controller); a writer without them
+    // returns errNotSupported and Unwrap tells where to look further.
+    virtual error SetReadDeadline(clock::time_point) { return errNotSupported; }
+    virtual error SetWriteDeadline(clock::time_point) { return errNotSupported; }
+    virtual ResponseWriter* Unwrap() { return nullptr; }
+};
+
+// responseController finds the deadline support of a writer through its Unwrap chain.
+// clock::time_point::max() clears a deadline.
+class responseController {
+public:
+    explicit responseController(ResponseWriter& w) : w(&w) {}
+    error setReadDeadline(clock::time_point t);
+    error setWriteDeadline(clock::time_point t);
+
+private:
+    ResponseWriter* w;
+};
+
+class Handler {
+public:
+    virtual ~Handler() = default;
+    virtual void ServeHTTP(ResponseWriter& w, request& r) = 0;
+};
+
+// plainError writes the plain-text error reply: drops Content-Length, sets
+// "Content-Type" "text/plain; charset=utf-8" and "X-Content-Type-Options" "nosniff",
+// writes status and then message + "\n".
+void plainError(ResponseWriter& w, int status, std::string_view message);
+
+// statusText is the reason phrase of a status ("Not Found"), "" when unknown.
+std::string_view statusText(int status);
+
+// recorder is the in-memory response writer: status 200 until something sets it.
+class recorder final : public ResponseWriter {
+public:
+    int status = 200;
+    header headers;
+    std::string body;
+    bool wroteHeader = false;
+    header& Header() override { return headers; }
+    void WriteHeader(int code) override;
+    ioResult Write(std::span<const char> buf) override;
+};
+
+enum class connState { newConn, active, idle, closed, hijacked };
+
+// listener is a bound, listening TCP socket over IPv4.
+class listener {
+public:
+    ~listener();
+    // listenTCP4 binds "address:port" (address dotted IPv4 or IPv4-mapped IPv6).
+    static result<std::unique_ptr<listener>> listenTCP4(const std::string& address, int port);
+    int port() const;
+    void close();
+    int fd() const { return sock; }
+
+private:
+    int sock = -1;
+    std::atomic<bool> closed{false};
+};
+
+struct serverSettings {
+    Handler* handler = nullptr;                         // borrowed
+    std::chrono::milliseconds readHeaderTimeout{10000};
+    std::chrono::milliseconds idleTimeout{30000};
+    std::size_t maxHeaderBytes = 32768;
+    std::function<void(connState)> connStateHook;       // may be empty
+    std::shared_ptr<const tls::keyPair> tls;             // empty: plain HTTP
+};
+
+inline const error errServerClosed = newError("http: Server closed");
+
+// server serves one listener, one thread per connection.
+class server {
+public:
+    explicit server(serverSettings settings);
+    ~server();   // closes
+    // serve accepts until shutdown or close (then errServerClosed) or an accept failure.
+    error serve(listener& l);
+    // shutdown stops accepting, closes idle connections and waits for active ones until
+    // deadline; errDeadlineExceeded when some were still active.
+    error shutdown(clock::time_point deadline);
+    // close cuts every connection at once and ends every request context.
+    void close();
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> p;
+};
+
+}  // namespace tolvo::http

@@ -1,0 +1,48 @@
+#pragma once
+// Unicode text operations on UTF-8, from the Unicode 17.0.0 tables in unicode_tables.cpp.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolvo::unicode {
+
+// validUTF8 is true when s is well-formed UTF-8 (no surrogates, no overlongs).
+bool validUTF8(std::string_view s);
+
+// decoded is one code point read from UTF-8; an invalid sequence reads as U+FFFD of length 1.
+struct decoded {
+    char32_t cp;
+    std::size_t len;
+};
+decoded decode(std::string_view s, std::size_t pos);
+void appendUTF8(std::string& out, char32_t cp);
+
+// toValidUTF8 replaces every invalid byte sequence with U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
+// Simple (one-to-one) case mappings of UnicodeData.txt.
+char32_t simpleLower(char32_t cp);
+char32_t simpleUpper(char32_t cp);
+// simpleFold is the C + S mapping of CaseFolding.txt.
+char32_t simpleFold(char32_t cp);
+
+// toLower and toUpper map every code point with the simple mappings; invalid bytes
+// become U+FFFD.
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+
+// equalFold compares under simple case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+// trimSpace removes leading and trailing White_Space code points.
+std::string_view trimSpace(std::string_view s);
+bool isSpace(char32_t cp);
+
+// countCodePoints counts code points; each invalid byte counts as one.
+std::size_t countCodePoints(std::string_view s);
+
+// nfc returns the canonical composition (NFC) of s; invalid bytes become U+FFFD.
+std::string nfc(std::string_view s);
+
+}  // namespace tolvo::unicode
