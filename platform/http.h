@@ -74,6 +74,10 @@ struct basicAuth {
 };
 basicAuth basicCredentials(const request& r);
 
+// unescape percent-decodes s (with "+" as a space when plusIsSpace); a malformed
+// escape is the invalid-argument error.
+result<std::string> unescape(std::string_view s, bool plusIsSpace);
+
 inline const error errNotSupported = newError("feature not supported");
 
 // ResponseWriter collects the reply. The first Write sends the header with status 200

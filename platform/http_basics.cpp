@@ -1,0 +1,237 @@
+// The parts of the HTTP layer that need no sockets: headers, in-memory requests and
+// replies, credentials and query parameters.
+#include "platform/codec.h"
+#include "platform/http.h"
+
+#include <algorithm>
+
+namespace tolvo::http {
+
+namespace {
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
+bool equalASCIIFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); i++)
+        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string canonicalName(std::string_view name) {
+    std::string out(name);
+    bool upper = true;
+    for (auto& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = char(c - 32);
+        else if (!upper && c >= 'A' && c <= 'Z') c = char(c + 32);
+        upper = c == '-';
+    }
+    return out;
+}
+
+std::string_view header::get(std::string_view name) const {
+    auto key = canonicalName(name);
+    for (const auto& [k, v] : fields)
+        if (k == key) return v;
+    return {};
+}
+
+std::vector<std::string> header::values(std::string_view name) const {
+    auto key = canonicalName(name);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : fields)
+        if (k == key) out.push_back(v);
+    return out;
+}
+
+bool header::has(std::string_view name) const {
+    auto key = canonicalName(name);
+    return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+}
+
+void header::set(std::string_view name, std::string_view value) {
+    del(name);
+    fields.emplace_back(canonicalName(name), std::string(value));
+}
+
+void header::add(std::string_view name, std::string_view value) {
+    fields.emplace_back(canonicalName(name), std::string(value));
+}
+
+void header::del(std::string_view name) {
+    auto key = canonicalName(name);
+    std::erase_if(fields, [&](const auto& f) { return f.first == key; });
+}
+
+result<std::string> unescape(std::string_view s, bool plusIsSpace) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return {{}, errInvalid};
+            int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+            if (hi < 0 || lo < 0) return {{}, errInvalid};
+            out += char(hi << 4 | lo);
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return {std::move(out), {}};
+}
+
+request makeRequest(std::string method, std::string target, std::string body) {
+    request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    auto q = r.target.find('?');
+    std::string_view rawPath = std::string_view(r.target).substr(0, q);
+    if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+    auto [decoded, err] = unescape(rawPath, false);
+    r.path = err ? std::string(rawPath) : decoded;
+    r.host = "example.com";
+    r.headers.set("Host", r.host);
+    r.remoteAddr = "192.0.2.1:1234";
+    r.contentLength = std::int64_t(body.size());
+    r.ownedBody = std::make_shared<stringReader>(std::move(body));
+    r.body = r.ownedBody.get();
+    return r;
+}
+
+namespace {
+
+// parseQuery keeps the pairs in order; a pair with a bad escape or a ";" is skipped,
+// as the common URL libraries do.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!q.empty()) {
+        auto amp = q.find('&');
+        auto part = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+        if (part.empty() || part.find(';') != std::string_view::npos) continue;
+        auto eq = part.find('=');
+        auto k = unescape(part.substr(0, eq), true);
+        auto v = unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+        if (k.err || v.err) continue;
+        out.emplace_back(std::move(k.value), std::move(v.value));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string queryValue(const request& r, std::string_view name) {
+    for (auto& [k, v] : parseQuery(r.rawQuery))
+        if (k == name) return v;
+    return {};
+}
+
+bool hasQuery(const request& r, std::string_view name) {
+    for (auto& [k, v] : parseQuery(r.rawQuery))
+        if (k == name) return true;
+    return false;
+}
+
+basicAuth basicCredentials(const request& r) {
+    constexpr std::string_view prefix = "Basic ";
+    auto auth = r.headers.get("Authorization");
+    if (auth.size() < prefix.size() || !equalASCIIFold(auth.substr(0, prefix.size()), prefix)) return {};
+    auto [decoded, err] = codec::unbase64(auth.substr(prefix.size()));
+    if (err) return {};
+    auto colon = decoded.find(':');
+    if (colon == std::string::npos) return {};
+    return {decoded.substr(0, colon), decoded.substr(colon + 1), true};
+}
+
+error responseController::setReadDeadline(clock::time_point t) {
+    for (auto cur = w; cur; cur = cur->Unwrap()) {
+        auto err = cur->SetReadDeadline(t);
+        if (!err.is(errNotSupported)) return err;
+    }
+    return errNotSupported;
+}
+
+error responseController::setWriteDeadline(clock::time_point t) {
+    for (auto cur = w; cur; cur = cur->Unwrap()) {
+        auto err = cur->SetWriteDeadline(t);
+        if (!err.is(errNotSupported)) return err;
+    }
+    return errNotSupported;
+}
+
+void plainError(ResponseWriter& w, int status, std::string_view message) {
+    auto& h = w.Header();
+    h.del("Content-Length");
+    h.set("Content-Type", "text/plain; charset=utf-8");
+    h.set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(status);
+    std::string body(message);
+    body += '\n';
+    writeString(w, body);
+}
+
+std::string_view statusText(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    default: return "";
+    }
+}
+
+void recorder::WriteHeader(int code) {
+    if (wroteHeader) return;
+    wroteHeader = true;
+    status = code;
+}
+
+ioResult recorder::Write(std::span<const char> buf) {
+    if (!wroteHeader) WriteHeader(200);
+    body.append(buf.data(), buf.size());
+    return {buf.size(), {}};
+}
+
+}  // namespace tolvo::http
