@@ -1,1 +1,132 @@
 #include "properties.h"
+
+#include "platform/codec.h"
+#include "platform/json.h"
+#include "platform/rootfs.h"
+#include "storage.h"
+
+namespace tolvo {
+
+namespace {
+
+struct storedName {
+    std::string Space;
+    std::string Local;
+    template <class V>
+    void fields(V& v) {
+        v("Space", Space);
+        v("Local", Local);
+    }
+};
+
+struct storedProperty {
+    storedName XMLName;
+    std::string Lang;
+    std::optional<std::string> InnerXML;   // Base64; null when the value has no bytes
+    template <class V>
+    void fields(V& v) {
+        v("XMLName", XMLName);
+        v("Lang", Lang);
+        v("InnerXML", InnerXML);
+    }
+};
+
+using storedMap = std::map<std::string, std::vector<storedProperty>>;
+
+}  // namespace
+
+bool beneath(std::string_view key, std::string_view base) {
+    return key == base || (key.size() > base.size() && key.starts_with(base) && key[base.size()] == '/');
+}
+
+result<std::string> encodeProperties(const propertyMap& m) {
+    storedMap out;
+    for (const auto& [key, list] : m) {
+        auto& stored = out[key];
+        for (const auto& p : *list) {
+            storedProperty sp{{p.XMLName.Space, p.XMLName.Local}, p.Lang, std::nullopt};
+            if (!p.InnerXML.empty()) sp.InnerXML = codec::base64(p.InnerXML);
+            stored.push_back(std::move(sp));
+        }
+    }
+    return json::encode(out);
+}
+
+result<propertyMap> decodeProperties(std::string_view text) {
+    auto trimmed = text;
+    while (!trimmed.empty() && std::string_view(" \t\r\n").find(trimmed.front()) != std::string_view::npos)
+        trimmed.remove_prefix(1);
+    while (!trimmed.empty() && std::string_view(" \t\r\n").find(trimmed.back()) != std::string_view::npos)
+        trimmed.remove_suffix(1);
+    storedMap in;
+    if (trimmed == "null" || json::decode(text, in)) return {{}, errInvalidPropertiesFile};
+    propertyMap out;
+    for (auto& [key, stored] : in) {
+        auto list = std::make_shared<propertyList>();
+        for (auto& sp : stored) {
+            webdav::Property p{{sp.XMLName.Space, sp.XMLName.Local}, sp.Lang, {}};
+            if (sp.InnerXML) {
+                auto [bytes, err] = codec::unbase64(*sp.InnerXML);
+                if (err) return {{}, errInvalidPropertiesFile};
+                p.InnerXML = std::move(bytes);
+            }
+            list->push_back(std::move(p));
+        }
+        out.emplace(key, std::move(list));
+    }
+    return {std::move(out), {}};
+}
+
+result<std::unique_ptr<properties>> loadProperties(const rootfs::root& root) {
+    auto store = std::make_unique<properties>();
+    store->root = &root;
+    auto info = root.lstat(propertiesFile);
+    if (info.err.kind() == errKind::notExist) return {std::move(store), {}};
+    if (info.err) return {nullptr, info.err};
+    if (!info.value.isRegular() || std::size_t(info.value.size) > maxPropertiesBytes)
+        return {nullptr, errInvalidPropertiesFile};
+    auto content = root.readFile(propertiesFile, maxPropertiesBytes);
+    if (content.err) return {nullptr, content.err};
+    if (content.value.size() > maxPropertiesBytes) return {nullptr, errInvalidPropertiesFile};
+    auto [decoded, err] = decodeProperties(content.value);
+    if (err) return {nullptr, err};
+    store->items = std::make_shared<propertyMap>(std::move(decoded));
+    return {std::move(store), {}};
+}
+
+error properties::update(const std::function<error(propertyMap&)>& change) {
+    std::lock_guard lock(mu);
+    auto next = std::make_shared<propertyMap>(*items);
+    if (auto err = change(*next)) return err;
+    auto [encoded, err] = encodeProperties(*next);
+    if (err) return err;
+    if (encoded.size() > maxPropertiesBytes) return errPropertyLimit;
+    if (auto werr = replaceFile(*root, propertiesFile, encoded)) return werr;
+    items = std::move(next);
+    return {};
+}
+
+error properties::relocate(std::string_view source, std::string_view target, bool remove, bool deep) {
+    auto from = pathKey(source);
+    auto to = target.empty() ? std::string() : pathKey(target);
+    return update([&](propertyMap& m) -> error {
+        auto atSource = [&](const std::string& key) { return deep ? beneath(key, from) : key == from; };
+        std::vector<std::pair<std::string, std::shared_ptr<const propertyList>>> moving;
+        for (const auto& [key, list] : m)
+            if (atSource(key)) moving.emplace_back(key, list);
+        if (!to.empty()) std::erase_if(m, [&](const auto& e) { return beneath(e.first, to); });
+        if (remove) std::erase_if(m, [&](const auto& e) { return atSource(e.first); });
+        if (!to.empty())
+            for (auto& [key, list] : moving) m[to + key.substr(from.size())] = std::move(list);
+        return {};
+    });
+}
+
+std::shared_ptr<const propertyList> properties::list(const std::string& key) {
+    static const auto empty = std::make_shared<const propertyList>();
+    std::lock_guard lock(mu);
+    auto it = items->find(key);
+    return it == items->end() ? empty : it->second;
+}
+
+}  // namespace tolvo

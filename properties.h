@@ -1,3 +1,68 @@
 #pragma once
+// The dead-property store: every WebDAV dead property of the hosted folder by path
+// key, held in memory and persisted whole in ".tolvo-server/properties.json".
 
-namespace tolvo {}
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/webdav.h"
+
+namespace tolvo {
+
+namespace rootfs {
+class root;
+}
+
+constexpr std::size_t maxPropertiesBytes = 4194304;
+constexpr std::string_view propertiesFile = ".tolvo-server/properties.json";
+constexpr std::string_view mediaNamespace = "urn:tolvo:media:v1";
+
+// catalogProperty holds the media catalog; infoProperty is computed from the analysis
+// cache and never stored. Both share one namespace.
+inline const webdav::XMLName catalogProperty{std::string(mediaNamespace), "tolvo-catalog"};
+inline const webdav::XMLName infoProperty{catalogProperty.Space, "tolvo-info"};
+
+using propertyList = std::vector<webdav::Property>;
+// propertyMap is one installed generation: neither the map nor a list changes once installed.
+using propertyMap = std::map<std::string, std::shared_ptr<const propertyList>>;
+
+inline const error errInvalidPropertiesFile = newError("invalid WebDAV properties file");
+inline const error errPropertyLimit = newError("WebDAV property storage limit reached");
+
+// properties is the store, owned by the storage. mu guards items and the file; it is
+// held across the file write of a change, and released before the analysis cache is
+// consulted.
+class properties {
+public:
+    std::mutex mu;
+    const rootfs::root* root = nullptr;                                      // borrowed
+    std::shared_ptr<const propertyMap> items = std::make_shared<propertyMap>();  // guarded by mu
+
+    // update copies the map, lets change alter the copy (it must not call the store
+    // nor change a list in place), writes the file by stage file, flush and rename, and
+    // only then installs the copy. A failure changes neither memory nor disk.
+    error update(const std::function<error(propertyMap&)>& change);
+    // relocate drops, moves or copies the properties of source and, when deep, of every
+    // path beneath it; an empty target drops them. It is one update.
+    error relocate(std::string_view source, std::string_view target, bool remove, bool deep);
+    // list returns the properties stored under a path key (never null).
+    std::shared_ptr<const propertyList> list(const std::string& key);
+};
+
+// loadProperties reads "properties.json" through root; a missing file is an empty store.
+result<std::unique_ptr<properties>> loadProperties(const rootfs::root& root);
+
+// encodeProperties and decodeProperties are the file's form.
+result<std::string> encodeProperties(const propertyMap& m);
+result<propertyMap> decodeProperties(std::string_view text);
+
+// beneath is true when key equals base or lies below it ("media/clip" is not below "media/cl").
+bool beneath(std::string_view key, std::string_view base);
+
+}  // namespace tolvo

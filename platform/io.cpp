@@ -53,3 +53,24 @@ result<std::string> readAll(Reader& src, std::size_t maxBytes) {
 }
 
 }  // namespace tolvo
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolvo {
+
+ioResult fdWriter::Write(std::span<const char> buf) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        auto n = ::write(fd, buf.data() + done, buf.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {done, sysError("write", "", errno)};
+        }
+        done += std::size_t(n);
+    }
+    return {done, {}};
+}
+
+}  // namespace tolvo

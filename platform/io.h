@@ -77,3 +77,17 @@ result<std::string> readAll(Reader& src, std::size_t maxBytes);
 inline ioResult writeString(Writer& w, std::string_view s) { return w.Write(std::span<const char>(s.data(), s.size())); }
 
 }  // namespace tolvo
+
+namespace tolvo {
+
+// fdWriter writes to a file descriptor it borrows, retrying short writes.
+class fdWriter final : public Writer {
+public:
+    explicit fdWriter(int fd) : fd(fd) {}
+    ioResult Write(std::span<const char> buf) override;
+
+private:
+    int fd;
+};
+
+}  // namespace tolvo

@@ -1,0 +1,170 @@
+#include "service.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/codec.h"
+#include "storage.h"
+#include "testing.h"
+
+namespace tolvo {
+namespace {
+
+clock::time_point fakeNow;
+clock::time_point fakeClock() { return fakeNow; }
+
+struct gateFixture {
+    testing::hostedFolder folder;
+    std::unique_ptr<storage> store;
+    std::unique_ptr<service> svc;
+    gateFixture() {
+        auto opened = openStorage(folder.path, testing::testVolumeID);
+        EXPECT_FALSE(opened.err) << opened.err.text();
+        store = std::move(opened.value);
+        svc = newService(*store, "editor", "s3cret");
+        fakeNow = clock::now();
+        svc->now = &fakeClock;
+    }
+    http::recorder serve(const std::string& method, const std::string& target, std::string_view user = "editor",
+                         std::string_view password = "s3cret", const std::string& remote = "192.0.2.7:5000") {
+        auto r = http::makeRequest(method, target);
+        r.remoteAddr = remote;
+        if (!user.empty())
+            r.headers.set("Authorization", "Basic " + codec::base64(std::string(user) + ":" + std::string(password)));
+        http::recorder rec;
+        svc->ServeHTTP(rec, r);
+        return rec;
+    }
+};
+
+void expectSecurityHeaders(const http::recorder& rec) {
+    EXPECT_EQ(rec.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(rec.headers.get("Content-Security-Policy"), "default-src 'none'; sandbox");
+    EXPECT_EQ(rec.headers.get("Cache-Control"), "private, no-store");
+}
+
+TEST(gate, digestIsSHA256OfUserColonPassword) {
+    auto d = digest("editor", "s3cret");
+    EXPECT_EQ(codec::hexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())),
+              codec::hexLower([] {
+                  auto x = codec::sha256("editor:s3cret");
+                  return std::string(reinterpret_cast<const char*>(x.data()), x.size());
+              }()));
+}
+
+TEST(gate, failuresThrottlePerHostWithinWindow) {
+    gateFixture f;
+    for (int i = 0; i < 9; i++) {
+        auto rec = f.serve("GET", "/dav/x", "editor", "wrong");
+        ASSERT_EQ(rec.status, 401);
+        EXPECT_EQ(rec.body, "Authentication required\n");
+        EXPECT_EQ(rec.headers.get("WWW-Authenticate"), "Basic realm=\"Tolvo Server\", charset=\"UTF-8\"");
+        expectSecurityHeaders(rec);
+    }
+    // A success after nine failures leaves the count at nine.
+    EXPECT_NE(f.serve("GET", "/dav/").status, 401);
+    EXPECT_EQ(f.svc->failures["192.0.2.7"].count, 9);
+    EXPECT_EQ(f.serve("GET", "/dav/x", "").status, 401);   // no credentials count as a failure
+    auto blocked = f.serve("GET", "/dav/");
+    EXPECT_EQ(blocked.status, 429);
+    EXPECT_EQ(blocked.body, "Too many authentication attempts\n");
+    EXPECT_EQ(blocked.headers.get("Retry-After"), "60");
+    expectSecurityHeaders(blocked);
+    EXPECT_NE(f.serve("GET", "/dav/", "editor", "s3cret", "192.0.2.8:1").status, 429);   // other hosts pass
+    fakeNow += std::chrono::seconds(61);
+    EXPECT_NE(f.serve("GET", "/dav/").status, 429);
+    EXPECT_EQ(f.serve("GET", "/dav/", "editor", "wrong").status, 401);
+    EXPECT_EQ(f.svc->failures["192.0.2.7"].count, 1);   // a fresh window
+}
+
+TEST(gate, failureTableIsBounded) {
+    gateFixture f;
+    for (std::size_t i = 0; i < maxFailureHosts; i++)
+        f.svc->failures["10.0." + std::to_string(i)] = {1, fakeNow + std::chrono::seconds(30)};
+    auto rec = f.serve("GET", "/dav/", "editor", "wrong");
+    EXPECT_EQ(rec.status, 429);
+    EXPECT_FALSE(rec.headers.has("Retry-After"));
+    EXPECT_EQ(f.svc->failures.count("192.0.2.7"), 0u);
+    fakeNow += std::chrono::seconds(31);   // every window has ended: pruning makes room
+    EXPECT_EQ(f.serve("GET", "/dav/", "editor", "wrong").status, 401);
+    EXPECT_EQ(f.svc->failures.size(), 1u);
+}
+
+TEST(gate, remoteHostKeys) {
+    struct { std::string_view in, want; } cases[] = {
+        {"192.0.2.7:5000", "192.0.2.7"}, {"[::1]:80", "::1"}, {"no-port", "no-port"}, {"a:b:c", "a:b:c"},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(remoteHost(tc.in), tc.want) << tc.in;
+}
+
+TEST(gate, routingAndPaths) {
+    gateFixture f;
+    struct { std::string target; int status; std::string body; } cases[] = {
+        {"/", 400, "Invalid WebDAV path\n"}, {"/dav", 400, "Invalid WebDAV path\n"},
+        {"/tolvo-media/v1", 400, "Invalid WebDAV path\n"}, {"/dav/a/../b", 400, "Invalid WebDAV path\n"},
+        {"/dav/.tolvo-server/volume", 400, "Invalid WebDAV path\n"}, {"/dav/a%3Ab", 400, "Invalid WebDAV path\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.target);
+        auto rec = f.serve("GET", tc.target);
+        EXPECT_EQ(rec.status, tc.status);
+        EXPECT_EQ(rec.body, tc.body);
+        expectSecurityHeaders(rec);
+    }
+    EXPECT_EQ(requestPath("/dav/").value, ".");
+    EXPECT_EQ(requestPath("/dav/Media/Clip.MOV").value, "Media/Clip.MOV");
+    auto media = f.serve("GET", "/tolvo-media/v1/nothing");
+    EXPECT_EQ(media.headers.get("X-Tolvo-Media-API"), "1");
+}
+
+TEST(gate, fullPoolsAnswerBusyWithoutWaiting) {
+    gateFixture f;
+    for (int i = 0; i < mediaSlotCount; i++) ASSERT_TRUE(f.svc->mediaSlots.try_acquire());
+    auto busy = f.serve("GET", "/tolvo-media/v1/info");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "Media service is busy\n");
+    EXPECT_EQ(busy.headers.get("Retry-After"), "2");
+    EXPECT_NE(f.serve("GET", "/dav/x").status, 503);   // WebDAV still admitted
+    for (int i = 0; i < generalSlots; i++) ASSERT_TRUE(f.svc->slots.try_acquire());
+    auto full = f.serve("GET", "/dav/x");
+    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(full.body, "Server is busy\n");
+    EXPECT_FALSE(full.headers.has("Retry-After"));
+    EXPECT_EQ(f.serve("GET", "/dav/x", "editor", "bad").status, 401);   // unauthenticated requests take no slot
+    f.svc->mediaSlots.release(mediaSlotCount);
+    EXPECT_NE(f.serve("GET", "/tolvo-media/v1/info").status, 503);
+    f.svc->slots.release(generalSlots);
+}
+
+TEST(gate, unavailableStorageAnswers503) {
+    gateFixture f;
+    std::filesystem::rename(f.folder.path, f.folder.path + "-gone");
+    std::filesystem::create_directory(f.folder.path);
+    for (auto target : {"/dav/x", "/tolvo-media/v1/info"}) {
+        auto rec = f.serve("GET", target);
+        EXPECT_EQ(rec.status, 503) << target;
+        EXPECT_EQ(rec.body, "Hosted storage is unavailable\n");
+    }
+    std::filesystem::remove(f.folder.path);
+    std::filesystem::rename(f.folder.path + "-gone", f.folder.path);
+}
+
+TEST(gate, reservationsExcludeOverlaps) {
+    gateFixture f;
+    struct { std::string_view a, b; bool want; } cases[] = {
+        {".", "x", true}, {"x", ".", true}, {"a/b", "a/b", true}, {"a/b/c", "a/b", true}, {"a", "a/b", true},
+        {"a/b", "a/bc", false}, {"a/c", "a/b", false},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(overlaps(tc.a, tc.b), tc.want) << tc.a << " " << tc.b;
+    ASSERT_TRUE(f.svc->reserve({"a/b"}));
+    EXPECT_FALSE(f.svc->reserve({"a"}));
+    EXPECT_FALSE(f.svc->reserve({"a/c", "a/b/x"}));   // all or nothing
+    EXPECT_TRUE(f.svc->reserve({"a/c"}));
+    EXPECT_EQ(f.svc->writes.size(), 2u);
+    f.svc->release({"a/b", "a/c"});
+    EXPECT_TRUE(f.svc->reserve({"."}));
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,70 @@
+#pragma once
+// Fixtures shared by the tests: a hosted folder on a temporary directory and the real
+// executable run as a child process.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvo::testing {
+
+constexpr std::string_view testVolumeID = "6f1c2a34-5b6d-4e7f-8091-a2b3c4d5e6f7";
+
+// tempDir is a fresh directory removed with everything in it at the end.
+class tempDir {
+public:
+    tempDir();
+    ~tempDir();
+    tempDir(const tempDir&) = delete;
+    tempDir& operator=(const tempDir&) = delete;
+    std::string path;
+    std::string at(std::string_view rel) const { return path + "/" + std::string(rel); }
+};
+
+// hostedFolder is a temp folder with ".tolvo-server/volume" holding testVolumeID.
+class hostedFolder : public tempDir {
+public:
+    hostedFolder();
+    void write(std::string_view rel, std::string_view content) const;   // makes parents
+    std::string read(std::string_view rel) const;
+    bool exists(std::string_view rel) const;
+    void mkdir(std::string_view rel) const;
+    // stageEntries lists the state directory's "upload-" entries.
+    std::vector<std::string> stageEntries() const;
+};
+
+// child is the server executable (or another program) with piped standard streams.
+class child {
+public:
+    explicit child(std::vector<std::string> argv);
+    ~child();   // kills the process if it still runs
+    void writeInput(std::string_view text) const;
+    void closeInput();
+    // readLine waits for one line of standard output; "" at end or timeout.
+    std::string readLine(std::chrono::milliseconds timeout);
+    // wait waits for the exit status; -1 on timeout (the process is then killed).
+    int wait(std::chrono::milliseconds timeout);
+    std::string restOfOutput(std::chrono::milliseconds timeout);
+    pid_t pid = -1;
+
+private:
+    int in = -1, out = -1;
+    std::string buffered;
+    bool exited = false;
+    int status = -1;
+};
+
+// serverPath is the built tolvo-server executable.
+std::string serverPath();
+
+// configLine builds a configuration line for folder with plain HTTP on port.
+std::string configLine(const std::string& folder, int port, bool allowHTTP = true,
+                       const std::string& cert = "", const std::string& key = "");
+
+// freePort asks the kernel for a currently unused loopback port.
+int freePort();
+
+}  // namespace tolvo::testing
