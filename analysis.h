@@ -2,7 +2,11 @@
 // The media analysis engine: runs of the external analyzer and their result cache.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/rootfs.h"
 
 namespace tolvo {
 
@@ -10,6 +14,10 @@ namespace tolvo {
 class mediaAnalysis {
 public:
     std::string ffmpeg;   // absolute path beside the server's executable; looked at only when run
+
+    // cachedInfo returns the cached media facts of an unchanged file, never starting
+    // an analysis; empty when nothing is cached.
+    std::optional<std::string> cachedInfo(std::string_view hostedPath, const rootfs::fileInfo& info);
 };
 
 // newMediaAnalysis makes the engine for the analyzer at path.

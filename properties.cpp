@@ -1,5 +1,6 @@
 #include "properties.h"
 
+#include "analysis.h"
 #include "platform/codec.h"
 #include "platform/json.h"
 #include "platform/rootfs.h"
@@ -127,6 +128,55 @@ std::shared_ptr<const propertyList> properties::list(const std::string& key) {
     std::lock_guard lock(mu);
     auto it = items->find(key);
     return it == items->end() ? empty : it->second;
+}
+
+}  // namespace tolvo
+
+namespace tolvo {
+
+result<std::map<webdav::XMLName, webdav::Property>> propertyFile::DeadProps() {
+    std::map<webdav::XMLName, webdav::Property> out;
+    for (const auto& p : *props->list(key)) out[p.XMLName] = p;
+    if (!analysis) return {std::move(out), {}};
+    auto [info, err] = f->stat();
+    if (err) return {{}, err};
+    if (!info.isRegular()) return {std::move(out), {}};
+    // The store's lock is released by now: the cache has its own.
+    if (auto facts = analysis->cachedInfo(name, info))
+        out[infoProperty] = webdav::Property{infoProperty, "", codec::base64(*facts)};
+    return {std::move(out), {}};
+}
+
+result<std::vector<webdav::Propstat>> propertyFile::Patch(const std::vector<webdav::Proppatch>& patches) {
+    std::vector<webdav::Property> names, protectedNames;
+    for (const auto& patch : patches)
+        for (const auto& p : patch.Props) {
+            webdav::Property nameOnly{p.XMLName, "", ""};
+            if (p.XMLName == catalogProperty || p.XMLName == infoProperty) protectedNames.push_back(nameOnly);
+            else names.push_back(nameOnly);
+        }
+    // The catalog changes only through the media API, and the info is computed.
+    if (!protectedNames.empty()) {
+        return {{webdav::Propstat{protectedNames, 403, "", ""}, webdav::Propstat{names, 424, "", ""}}, {}};
+    }
+    auto err = props->update([&](propertyMap& m) -> error {
+        std::map<webdav::XMLName, webdav::Property> current;
+        if (auto it = m.find(key); it != m.end())
+            for (const auto& p : *it->second) current[p.XMLName] = p;
+        for (const auto& patch : patches)
+            for (const auto& p : patch.Props) {
+                if (patch.Remove) current.erase(p.XMLName);
+                else current[p.XMLName] = p;
+            }
+        m.erase(key);
+        if (current.empty()) return {};
+        auto list = std::make_shared<propertyList>();
+        for (auto& [n, p] : current) list->push_back(std::move(p));
+        m[key] = std::move(list);
+        return {};
+    });
+    if (err) return {{}, err};
+    return {{webdav::Propstat{names, 200, "", ""}}, {}};
 }
 
 }  // namespace tolvo

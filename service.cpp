@@ -1,8 +1,16 @@
 #include "service.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
 #include "analysis.h"
 #include "media.h"
 #include "platform/codec.h"
+#include "platform/unicode.h"
+#include "properties.h"
 #include "storage.h"
 
 namespace tolvo {
@@ -20,13 +28,21 @@ credentialDigest digest(std::string_view user, std::string_view password) {
 std::unique_ptr<service> newService(const storage& store, std::string_view user, std::string_view password) {
     auto s = std::make_unique<service>();
     s->storage = &store;
+    s->files.storage = &store;
+    s->lockSystem = webdav::newMemLS();
+    s->dav.prefix = "/dav";
+    s->dav.fs = &s->files;
+    s->dav.locks = s->lockSystem.get();
     s->credential = digest(user, password);
     return s;
 }
 
 bool service::available() const { return storage->available(); }
 
-void service::attachAnalysis(std::unique_ptr<mediaAnalysis> engine) { media = std::move(engine); }
+void service::attachAnalysis(std::unique_ptr<mediaAnalysis> engine) {
+    media = std::move(engine);
+    files.analysis = media.get();
+}
 
 result<std::string> requestPath(std::string_view p) {
     constexpr std::string_view prefix = "/dav/";
@@ -200,10 +216,268 @@ void service::ServeHTTP(http::ResponseWriter& rawWriter, http::request& r) {
 
 void service::serveMedia(http::ResponseWriter& w, http::request& r) { tolvo::serveMedia(*this, w, r); }
 
+namespace {
+
+// counted raises a counter for the life of the guard.
+struct counted {
+    std::atomic<std::int64_t>& n;
+    explicit counted(std::atomic<std::int64_t>& c) : n(c) { n.fetch_add(1); }
+    ~counted() { n.fetch_sub(1); }
+    counted(const counted&) = delete;
+    counted& operator=(const counted&) = delete;
+};
+
+// held releases path reservations when the request ends.
+struct held {
+    service& s;
+    std::vector<std::string> keys;
+    ~held() { s.release(keys); }
+};
+
+constexpr std::string_view finiteDepthBody = "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>";
+
+bool isOneOf(std::string_view m, std::initializer_list<std::string_view> set) {
+    for (auto x : set)
+        if (m == x) return true;
+    return false;
+}
+
+// destination applies the destination rules; empty on refusal.
+std::optional<std::string> destination(const http::request& r, const std::string& source) {
+    auto [u, err] = http::parseURLRef(r.headers.get("Destination"));
+    if (err || u.hasUserinfo || u.hasQuery || u.hasFragment) return std::nullopt;
+    if (!u.host.empty()) {
+        if (!unicode::equalFold(u.host, r.host)) return std::nullopt;
+        if (u.scheme != (r.tls ? "https" : "http")) return std::nullopt;
+    }
+    auto [target, perr] = requestPath(u.path);
+    if (perr) return std::nullopt;
+    if (overlaps(pathKey(source), pathKey(target))) return std::nullopt;
+    return target;
+}
+
+}  // namespace
+
 void service::serveDAV(http::ResponseWriter& w, http::request& r, const std::string& source) {
-    (void)r;
-    (void)source;
-    http::plainError(w, 501, "WebDAV is not available");
+    const auto& m = r.method;
+    if (isOneOf(m, {"GET", "HEAD", "OPTIONS"})) {
+        if (m == "OPTIONS" && source == ".") w.Header().set("X-Tolvo-Media-API", "1");
+        std::optional<counted> transfer;
+        if (m == "GET") transfer.emplace(transfers);
+        return dav.serve(w, r);
+    }
+    if (m == "PROPFIND") {
+        auto depth = r.headers.get("Depth");
+        if (depth != "0" && depth != "1") {
+            w.Header().set("Content-Type", "application/xml; charset=utf-8");
+            w.WriteHeader(403);
+            writeString(w, finiteDepthBody);
+            return;
+        }
+        limitedReader limited(*r.body, maxChangeBodyBytes);
+        r.body = &limited;
+        return dav.serve(w, r);
+    }
+    if (isOneOf(m, {"PUT", "MKCOL", "DELETE", "LOCK", "UNLOCK", "PROPPATCH"})) {
+        if (source == "." && isOneOf(m, {"PUT", "MKCOL", "DELETE"}))
+            return http::plainError(w, 403, "The hosted root cannot be replaced");
+        return serveChange(w, r, source, source);
+    }
+    if (m == "COPY" || m == "MOVE") {
+        auto target = destination(r, source);
+        if (!target) return http::plainError(w, 400, "Invalid or overlapping WebDAV destination");
+        auto overwrite = r.headers.get("Overwrite");
+        if (!overwrite.empty() && overwrite != "T" && overwrite != "F")
+            return http::plainError(w, 400, "Invalid Overwrite header");
+        return serveChange(w, r, source, *target);
+    }
+    http::plainError(w, 405, "Unsupported WebDAV method");
+}
+
+void service::serveChange(http::ResponseWriter& w, http::request& r, const std::string& source,
+                          const std::string& target) {
+    const auto& m = r.method;
+    std::optional<limitedReader> limited;
+    if (m != "PUT") {
+        limited.emplace(*r.body, maxChangeBodyBytes);
+        r.body = &*limited;
+    }
+    if (m == "MKCOL" && r.contentLength != 0) return http::plainError(w, 415, "MKCOL request bodies are not supported");
+    std::vector<std::string> keys{pathKey(source)};
+    if (target != source) keys.push_back(pathKey(target));
+    if (!reserve(keys)) return http::plainError(w, 423, "Another operation is modifying this path");
+    held reservation{*this, std::move(keys)};
+
+    normalizedLocks locks;
+    locks.locks = lockSystem.get();
+    locks.source = source;
+    locks.target = target;
+    locks.method = m;
+    webdav::handler perRequest = dav;
+    perRequest.locks = &locks;
+    davFS adapter{};
+    adapter.storage = storage;
+    if (m == "PUT" || m == "COPY") {
+        counted transfer(transfers);
+        return staged(w, r, perRequest, source, target);
+    }
+    if (m == "LOCK") {
+        r.headers.set("Timeout", capTimeout(r.headers.get("Timeout")));
+    } else if (m == "MOVE") {
+        adapter.moveTarget = target;
+        perRequest.fs = &adapter;
+        if (r.headers.get("Overwrite").empty()) r.headers.set("Overwrite", "T");
+    } else if (m == "DELETE" && r.headers.get("X-Tolvo-Empty-Only") == "1") {
+        adapter.removeEmpty = true;
+        perRequest.fs = &adapter;
+    }
+    perRequest.serve(w, r);
+}
+
+std::string normalizeLock(std::string_view name) {
+    if (name.empty()) return "";
+    if (name == ".") return "/";
+    while (name.starts_with('/')) name.remove_prefix(1);
+    while (name.ends_with('/')) name.remove_suffix(1);
+    return pathKey("/" + std::string(name));
+}
+
+result<std::function<void()>> normalizedLocks::Confirm(clock::time_point now, std::string_view name0,
+                                                       std::string_view name1,
+                                                       const std::vector<webdav::Condition>& conditions) {
+    auto a = normalizeLock(name0), b = normalizeLock(name1);
+    if (method == "COPY") {
+        if (!a.empty() && a != normalizeLock(target)) return {{}, webdav::errConfirmationFailed};
+    } else if (a != normalizeLock(source)) {
+        return {{}, webdav::errConfirmationFailed};
+    }
+    for (const auto& c : conditions)
+        if (c.Not || !c.ETag.empty()) return {{}, webdav::errConfirmationFailed};
+    return locks->Confirm(now, a, b, conditions);
+}
+
+result<std::string> normalizedLocks::Create(clock::time_point now, const webdav::LockDetails& details) {
+    auto d = details;
+    d.Root = normalizeLock(details.Root);
+    // A temporary lock of a change covers the whole subtree, so a folder whose member
+    // another client has locked cannot be changed under it.
+    if (d.Duration.count() < 0) d.ZeroDepth = false;
+    return locks->Create(now, d);
+}
+
+result<webdav::LockDetails> normalizedLocks::Refresh(clock::time_point now, std::string_view token,
+                                                     std::chrono::nanoseconds duration) {
+    return locks->Refresh(now, token, duration);
+}
+
+error normalizedLocks::Unlock(clock::time_point now, std::string_view token) { return locks->Unlock(now, token); }
+
+std::string capTimeout(std::string_view timeout) {
+    auto rest = timeout;
+    if (rest.size() >= 7 && rest.starts_with("Second-")) rest.remove_prefix(7);
+    std::string_view digits = rest;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    bool integer = !digits.empty() && digits.size() <= 18 &&
+                   std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!integer) return "Second-3600";
+    std::int64_t n = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (rest[0] == '-') n = -n;
+    if (n > 3600) return "Second-3600";
+    return std::string(timeout);
+}
+
+bool tagMatches(std::string_view header, std::string_view tag) {
+    if (tag.empty()) return false;
+    while (true) {
+        auto comma = header.find(',');
+        auto piece = unicode::trimSpace(header.substr(0, comma));
+        if (piece == "*" || piece == tag) return true;
+        if (comma == std::string_view::npos) return false;
+        header.remove_prefix(comma + 1);
+    }
+}
+
+namespace {
+
+// smallResponse captures the handler's reply of a staged transfer in memory.
+class smallResponse final : public http::ResponseWriter {
+public:
+    http::header header;
+    int status = 0;
+    std::string body;
+    http::header& Header() override { return header; }
+    void WriteHeader(int code) override {
+        if (status == 0) status = code;
+    }
+    ioResult Write(std::span<const char> buf) override {
+        if (status == 0) status = 200;
+        body.append(buf.data(), buf.size());
+        return {buf.size(), {}};
+    }
+};
+
+error flushStage(const rootfs::root& root, const std::string& stage) {
+    auto [f, err] = root.openFile(stage, O_RDWR, 0);
+    if (err) return err;
+    auto serr = f->sync();
+    auto cerr = f->close();
+    return serr ? serr : cerr;
+}
+
+}  // namespace
+
+void service::staged(http::ResponseWriter& w, http::request& r, const webdav::handler& perRequest,
+                     const std::string& source, const std::string& target) {
+    webdav::handler call = perRequest;
+    bool isPut = r.method == "PUT";
+    auto dest = storage->check(target);
+    bool exists = !dest.err;
+    if (dest.err && dest.err.kind() != errKind::notExist) return http::plainError(w, 403, "Destination is unavailable");
+    std::string tag = exists ? webdav::etagOf(toFileInfo(dest.value)) : "";
+    if (exists && ((isPut && dest.value.isDir()) || (!isPut && r.headers.get("Overwrite") == "F")))
+        return http::plainError(w, 412, "Destination already exists");
+    if (tagMatches(r.headers.get("If-None-Match"), tag)) return http::plainError(w, 412, "Destination already exists");
+    auto ifMatch = r.headers.get("If-Match");
+    if (!ifMatch.empty() && !tagMatches(ifMatch, tag)) return http::plainError(w, 412, "Destination already exists");
+    if (exists && dest.value.isDir())
+        return http::plainError(w, 409, "Replacing a directory using COPY is not supported");
+
+    auto stage = stageName();
+    struct removeStage {
+        const rootfs::root& root;
+        const std::string& stage;
+        ~removeStage() { root.removeAll(stage); }   // after the reply, on every path
+    } cleanup{*storage->root, stage};
+    davFS stagedFS;
+    stagedFS.storage = storage;
+    stagedFS.stagedFrom = target;
+    stagedFS.stagedTo = stage;
+    call.fs = &stagedFS;
+    smallResponse captured;
+    call.serve(captured, r);
+
+    if (captured.status >= 200 && captured.status <= 299) {
+        davFS plain;
+        plain.storage = storage;
+        if (plain.openPath("/" + target, true).err)
+            return http::plainError(w, 409, "Destination parent is unavailable");
+        if (r.ctx.done()) return;   // the client has gone: nobody to answer
+        if (isPut && flushStage(*storage->root, stage)) return http::plainError(w, 507, "Could not flush the upload");
+        // One rename replaces the destination, so readers see the old or the new file.
+        if (storage->root->rename(stage, target))
+            return http::plainError(w, 409, "Could not commit the transfer to the hosted folder");
+        if (!isPut && storage->props->relocate(source, target, false, r.headers.get("Depth") != "0"))
+            return http::plainError(w, 500, "The file was copied, but its WebDAV properties could not be saved");
+        if (exists) {
+            captured.status = 204;
+            captured.body.clear();
+        }
+    }
+    for (const auto& [name, value] : captured.header.items()) w.Header().del(name);
+    for (const auto& [name, value] : captured.header.items()) w.Header().add(name, value);
+    w.WriteHeader(captured.status == 0 ? 200 : captured.status);
+    if (captured.status != 204) writeString(w, captured.body);
 }
 
 }  // namespace tolvo

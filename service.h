@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis.h"
 #include "platform/http.h"
+#include "platform/webdav.h"
+#include "storage.h"
 
 namespace tolvo {
-
-class storage;
-class mediaAnalysis;
 
 using credentialDigest = std::array<std::uint8_t, 32>;
 
@@ -43,6 +43,9 @@ class service final : public http::Handler {
 public:
     std::mutex mu;
     const tolvo::storage* storage = nullptr;   // borrowed; outlives the service
+    webdav::handler dav;                        // prefix "/dav", the base davFS, the lock system
+    davFS files;                                // the base adapter dav uses
+    std::unique_ptr<webdav::LockSystem> lockSystem;
     credentialDigest credential{};
     std::map<std::string, attempts> failures;   // guarded by mu
     std::multiset<std::string> writes;          // guarded by mu: reserved path keys
@@ -65,10 +68,45 @@ public:
     bool reserve(const std::vector<std::string>& keys);
     void release(const std::vector<std::string>& keys);
 
+    // staged writes a PUT or COPY into a stage entry and renames it over target only
+    // when the handler succeeded; it answers, or writes nothing when the client has gone.
+    void staged(http::ResponseWriter& w, http::request& r, const webdav::handler& perRequest,
+                const std::string& source, const std::string& target);
+
 private:
     void serveDAV(http::ResponseWriter& w, http::request& r, const std::string& source);
+    void serveChange(http::ResponseWriter& w, http::request& r, const std::string& source, const std::string& target);
     void serveMedia(http::ResponseWriter& w, http::request& r);
 };
+
+// normalizedLocks keys every lock by path key and confirms only the request's own
+// resource (for COPY the destination), honouring lock-token conditions alone.
+class normalizedLocks final : public webdav::LockSystem {
+public:
+    webdav::LockSystem* locks = nullptr;   // borrowed: the service's lock system
+    std::string source;
+    std::string target;
+    std::string method;
+
+    result<std::function<void()>> Confirm(clock::time_point now, std::string_view name0, std::string_view name1,
+                                          const std::vector<webdav::Condition>& conditions) override;
+    result<std::string> Create(clock::time_point now, const webdav::LockDetails& details) override;
+    result<webdav::LockDetails> Refresh(clock::time_point now, std::string_view token,
+                                        std::chrono::nanoseconds duration) override;
+    error Unlock(clock::time_point now, std::string_view token) override;
+};
+
+// normalizeLock is "" for "", "/" for the root, else the path key of "/" + name trimmed of slashes.
+std::string normalizeLock(std::string_view name);
+
+// capTimeout returns the Timeout value a LOCK may keep: at most "Second-3600".
+std::string capTimeout(std::string_view timeout);
+
+// tagMatches is true when a piece of the comma-separated header is "*" or equals tag
+// byte for byte; an empty tag never matches.
+bool tagMatches(std::string_view header, std::string_view tag);
+
+constexpr std::int64_t maxChangeBodyBytes = 65536;
 
 // newService builds the handler over store for the one account user:password.
 std::unique_ptr<service> newService(const storage& store, std::string_view user, std::string_view password);

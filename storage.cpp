@@ -8,6 +8,7 @@
 #include "platform/codec.h"
 #include "platform/unicode.h"
 #include "properties.h"
+#include "analysis.h"
 
 namespace tolvo {
 
@@ -161,6 +162,126 @@ std::string joinPath(std::string_view a, std::string_view b) {
     out += '/';
     out += b;
     return out;
+}
+
+}  // namespace tolvo
+
+namespace tolvo {
+
+webdav::FileInfo toFileInfo(const rootfs::fileInfo& fi) { return {fi.name, fi.size, fi.mode, fi.mtimeNanos}; }
+
+result<std::string> davFS::resolve(std::string_view name) const {
+    auto [hosted, err] = diskPath(name);
+    if (err) return {{}, err};
+    if (!stagedFrom.empty() && beneath(hosted, stagedFrom)) return {stagedTo + hosted.substr(stagedFrom.size()), {}};
+    return {std::move(hosted), {}};
+}
+
+davFS::checkedPath davFS::openPath(std::string_view name, bool create) const {
+    auto [hosted, err] = resolve(name);
+    if (err) return {{}, {}, err};
+    auto checked = storage->check(hosted);
+    if (create && checked.err.kind() == errKind::notExist) {
+        auto slash = hosted.rfind('/');
+        checked = storage->check(slash == std::string::npos ? std::string(".") : hosted.substr(0, slash));
+    }
+    return {std::move(hosted), std::move(checked.value), checked.err};
+}
+
+result<webdav::FileInfo> davFS::Stat(const context&, std::string_view name) {
+    auto [hosted, err] = resolve(name);
+    if (err) return {{}, err};
+    auto checked = storage->check(hosted);
+    if (checked.err) return {{}, checked.err};
+    return {toFileInfo(checked.value), {}};
+}
+
+error davFS::Mkdir(const context&, std::string_view name, unsigned perm) {
+    auto p = openPath(name, true);
+    if (p.err) return p.err;
+    return storage->root->mkdir(p.path, perm & 0770);
+}
+
+error davFS::RemoveAll(const context&, std::string_view name) {
+    auto p = openPath(name, true);
+    if (p.err) return p.err;
+    if (p.path == ".") return errPermission;   // the hosted folder itself is never removed
+    // During a MOVE the handler clears an existing destination first; leaving it lets
+    // the rename replace it in one step.
+    if (!moveTarget.empty() && p.path == moveTarget) return {};
+    auto err = removeEmpty ? storage->root->remove(p.path) : storage->root->removeAll(p.path);
+    if (err) return err;
+    if (!stagedTo.empty()) return {};   // stage entries carry no dead properties
+    return storage->props->relocate(p.path, "", true, true);
+}
+
+error davFS::Rename(const context&, std::string_view oldName, std::string_view newName) {
+    auto from = openPath(oldName, false);
+    if (from.err) return from.err;
+    auto to = openPath(newName, true);
+    if (to.err) return to.err;
+    if (from.path == "." || to.path == ".") return errPermission;
+    if (auto err = storage->root->rename(from.path, to.path)) return err;
+    return storage->props->relocate(from.path, to.path, true, true);
+}
+
+result<std::unique_ptr<webdav::File>> davFS::OpenFile(const context& ctx, std::string_view name, int flags,
+                                                      unsigned perm) {
+    auto p = openPath(name, (flags & O_CREAT) != 0);
+    if (p.err) return {nullptr, p.err};
+    if (p.path == "." && (flags & (O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_EXCL)) != O_RDONLY)
+        return {nullptr, errPermission};
+    auto [f, err] = storage->root->openFile(p.path, flags, perm & 0660);
+    if (err) return {nullptr, err};
+    if (!stagedTo.empty()) return {std::make_unique<requestFile>(std::move(f), ctx), {}};
+    return {std::make_unique<propertyFile>(std::move(f), ctx, storage->props.get(), pathKey(p.path), p.path, analysis),
+            {}};
+}
+
+ioResult requestFile::Read(std::span<char> buf) {
+    if (auto err = ctx.err()) return {0, err};
+    return f->Read(buf);
+}
+
+ioResult requestFile::Write(std::span<const char> buf) {
+    if (auto err = ctx.err()) return {0, err};
+    return f->Write(buf);
+}
+
+result<std::int64_t> requestFile::Seek(std::int64_t off, int whence) { return f->seek(off, whence); }
+
+result<webdav::FileInfo> requestFile::Stat() {
+    auto [info, err] = f->stat();
+    if (err) return {{}, err};
+    return {toFileInfo(info), {}};
+}
+
+error requestFile::Close() { return f->close(); }
+
+namespace {
+
+bool visible(const rootfs::fileInfo& e) {
+    return (e.isDir() || e.isRegular()) && !unicode::equalFold(e.name, stateDir);
+}
+
+}  // namespace
+
+result<std::vector<webdav::FileInfo>> requestFile::Readdir(int n) {
+    std::vector<webdav::FileInfo> out;
+    if (n <= 0) {
+        auto [entries, err] = f->readdir(n);
+        for (const auto& e : entries)
+            if (visible(e)) out.push_back(toFileInfo(e));
+        return {std::move(out), err};
+    }
+    // A batch may hide everything it read; keep reading until something shows.
+    for (;;) {
+        auto [entries, err] = f->readdir(n);
+        for (const auto& e : entries)
+            if (visible(e)) out.push_back(toFileInfo(e));
+        if (!out.empty()) return {std::move(out), err.is(errEOF) ? error() : err};
+        if (err) return {{}, err};
+    }
 }
 
 }  // namespace tolvo

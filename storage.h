@@ -6,13 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/rootfs.h"
+#include "platform/webdav.h"
 
 namespace tolvo {
 
 class properties;
 class sharedLibrary;
+class mediaAnalysis;
 
 // stateDir is the server's own directory at the root of the hosted folder.
 constexpr std::string_view stateDir = ".tolvo-server";
@@ -74,5 +77,77 @@ error replaceFile(const rootfs::root& root, std::string_view target, std::string
 
 // joinPath joins hosted paths, treating "." as empty.
 std::string joinPath(std::string_view a, std::string_view b);
+
+// davFS maps the WebDAV handler's paths to hosted paths through resolve and openPath,
+// checks every path, and keeps the dead properties in step with removals and renames.
+// It is a plain value, never changed after construction.
+class davFS final : public webdav::FileSystem {
+public:
+    const tolvo::storage* storage = nullptr;   // borrowed
+    std::string stagedFrom;                    // set together with stagedTo
+    std::string stagedTo;
+    std::string moveTarget;
+    bool removeEmpty = false;
+    tolvo::mediaAnalysis* analysis = nullptr;  // base configuration only
+
+    error Mkdir(const context& ctx, std::string_view name, unsigned perm) override;
+    result<std::unique_ptr<webdav::File>> OpenFile(const context& ctx, std::string_view name, int flags,
+                                                   unsigned perm) override;
+    error RemoveAll(const context& ctx, std::string_view name) override;
+    error Rename(const context& ctx, std::string_view oldName, std::string_view newName) override;
+    result<webdav::FileInfo> Stat(const context& ctx, std::string_view name) override;
+
+    // resolve maps a handler path to the hosted path to operate on: the staged
+    // destination and everything beneath it move beneath the stage name.
+    result<std::string> resolve(std::string_view name) const;
+    // openPath resolves and checks name; with create allowed, a missing path passes
+    // when its parent does.
+    struct checkedPath {
+        std::string path;
+        rootfs::fileInfo info;
+        error err;
+    };
+    checkedPath openPath(std::string_view name, bool create) const;
+};
+
+// toFileInfo converts the root handle's information for the handler.
+webdav::FileInfo toFileInfo(const rootfs::fileInfo& fi);
+
+// requestFile is an open file bound to one request: Read and Write fail once the
+// request's context has ended, so every chunk of a transfer checks it.
+class requestFile : public webdav::File {
+public:
+    requestFile(std::unique_ptr<rootfs::file> f, context ctx) : f(std::move(f)), ctx(std::move(ctx)) {}
+    ioResult Read(std::span<char> buf) override;
+    ioResult Write(std::span<const char> buf) override;
+    result<std::int64_t> Seek(std::int64_t off, int whence) override;
+    result<webdav::FileInfo> Stat() override;
+    error Close() override;
+    // Readdir hides the state directory and every entry that is neither a directory
+    // nor a regular file.
+    result<std::vector<webdav::FileInfo>> Readdir(int n) override;
+
+protected:
+    std::unique_ptr<rootfs::file> f;
+    context ctx;
+};
+
+// propertyFile also answers the dead-property hook of the store, and adds the
+// computed media information of an analysed, unchanged file.
+class propertyFile final : public requestFile, public webdav::DeadPropsHolder {
+public:
+    propertyFile(std::unique_ptr<rootfs::file> file, context c, properties* props, std::string key,
+                 std::string name, tolvo::mediaAnalysis* analysis)
+        : requestFile(std::move(file), std::move(c)), props(props), key(std::move(key)), name(std::move(name)),
+          analysis(analysis) {}
+    result<std::map<webdav::XMLName, webdav::Property>> DeadProps() override;
+    result<std::vector<webdav::Propstat>> Patch(const std::vector<webdav::Proppatch>& patches) override;
+
+private:
+    properties* props;                    // borrowed from the storage
+    std::string key;
+    std::string name;
+    tolvo::mediaAnalysis* analysis;       // borrowed, may be null
+};
 
 }  // namespace tolvo

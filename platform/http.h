@@ -78,6 +78,20 @@ basicAuth basicCredentials(const request& r);
 // escape is the invalid-argument error.
 result<std::string> unescape(std::string_view s, bool plusIsSpace);
 
+// urlRef is a parsed URL reference (RFC 3986): scheme lower-cased, host with its
+// port, path percent-decoded. An empty "?" or "#" alone sets no query or fragment.
+struct urlRef {
+    std::string scheme;
+    bool hasUserinfo = false;
+    std::string host;
+    std::string path;
+    bool hasQuery = false;
+    bool hasFragment = false;
+};
+// parseURLRef fails with the invalid-argument error on a bad escape, a control
+// character or a malformed scheme.
+result<urlRef> parseURLRef(std::string_view text);
+
 inline const error errNotSupported = newError("feature not supported");
 
 // ResponseWriter collects the reply. The first Write sends the header with status 200

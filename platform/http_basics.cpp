@@ -91,6 +91,49 @@ result<std::string> unescape(std::string_view s, bool plusIsSpace) {
     return {std::move(out), {}};
 }
 
+result<urlRef> parseURLRef(std::string_view text) {
+    urlRef u;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return {{}, errInvalid};
+    if (auto hash = text.find('#'); hash != std::string_view::npos) {
+        u.hasFragment = hash + 1 < text.size();
+        text = text.substr(0, hash);
+    }
+    if (auto q = text.find('?'); q != std::string_view::npos) {
+        u.hasQuery = q + 1 < text.size();
+        text = text.substr(0, q);
+    }
+    // A scheme is letters, digits, "+", "-" and "." before the first ":", starting with a letter.
+    for (std::size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) continue;
+        if (c == ':') {
+            if (i == 0) return {{}, errInvalid};
+            for (char ch : text.substr(0, i)) u.scheme += lowerASCII(ch);
+            text = text.substr(i + 1);
+        }
+        break;
+    }
+    if (text.starts_with("//")) {
+        text.remove_prefix(2);
+        auto slash = text.find('/');
+        auto authority = text.substr(0, slash);
+        text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            u.hasUserinfo = true;
+            authority = authority.substr(at + 1);
+        }
+        auto [host, herr] = unescape(authority, false);
+        if (herr) return {{}, errInvalid};
+        u.host = std::move(host);
+    }
+    auto [path, perr] = unescape(text, false);
+    if (perr) return {{}, errInvalid};
+    u.path = std::move(path);
+    return {std::move(u), {}};
+}
+
 request makeRequest(std::string method, std::string target, std::string body) {
     request r;
     r.method = std::move(method);

@@ -99,3 +99,37 @@ TEST(http, responseControllerFollowsUnwrap) {
 
 }  // namespace
 }  // namespace tolvo::http
+
+namespace tolvo::http {
+namespace {
+
+TEST(http, urlReferences) {
+    struct { std::string_view in; bool ok; std::string_view scheme, host, path; bool user, query, fragment; } cases[] = {
+        {"https://Example.com:8443/dav/a%20b", true, "https", "Example.com:8443", "/dav/a b", false, false, false},
+        {"/dav/b", true, "", "", "/dav/b", false, false, false},
+        {"HTTP://h/dav/b?", true, "http", "h", "/dav/b", false, false, false},
+        {"http://h/dav/b#", true, "http", "h", "/dav/b", false, false, false},
+        {"http://h/dav/b?x=1", true, "http", "h", "/dav/b", false, true, false},
+        {"http://h/dav/b#top", true, "http", "h", "/dav/b", false, false, true},
+        {"http://u:p@h/dav/b", true, "http", "h", "/dav/b", true, false, false},
+        {"http://h/dav/%zz", false, "", "", "", false, false, false},
+        {"http://h/dav/\x01", false, "", "", "", false, false, false},
+        {":/dav/b", false, "", "", "", false, false, false},
+        {"", true, "", "", "", false, false, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.in);
+        auto [u, err] = parseURLRef(tc.in);
+        EXPECT_EQ(!err, tc.ok);
+        if (err) continue;
+        EXPECT_EQ(u.scheme, tc.scheme);
+        EXPECT_EQ(u.host, tc.host);
+        EXPECT_EQ(u.path, tc.path);
+        EXPECT_EQ(u.hasUserinfo, tc.user);
+        EXPECT_EQ(u.hasQuery, tc.query);
+        EXPECT_EQ(u.hasFragment, tc.fragment);
+    }
+}
+
+}  // namespace
+}  // namespace tolvo::http
