@@ -1,0 +1,176 @@
+#pragma once
+// A WebDAV server handler (RFC 4918, classes 1 and 2) over two hooks: a file system
+// and a lock system. The dead properties of a resource come from its open file.
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/content.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/io.h"
+
+namespace tolvo::webdav {
+
+// FileInfo describes one entry; mode holds the st_mode bits, type included.
+struct FileInfo {
+    std::string name;             // last path component
+    std::int64_t size = 0;
+    std::uint32_t mode = 0;
+    std::int64_t mtimeNanos = 0;  // since 1970-01-01 00:00:00 UTC
+    bool isDir() const;
+};
+
+// File is an open file or directory of the file system. Readdir(n): n <= 0 gives all
+// remaining entries; n > 0 gives batches of at most n and errEOF once exhausted. Read
+// ends with errEOF. The handler closes every file it opens and looks at Close's error
+// only where the method table says so.
+class File : public ReadSeeker, public Writer {
+public:
+    virtual result<FileInfo> Stat() = 0;
+    virtual error Close() = 0;
+    virtual result<std::vector<FileInfo>> Readdir(int n) = 0;
+};
+
+// XMLName is a qualified name: namespace name and local name.
+struct XMLName {
+    std::string Space;
+    std::string Local;
+    auto operator<=>(const XMLName&) const = default;
+};
+
+// Property is a dead property; InnerXML holds the raw bytes of the property element's
+// content as the client sent them.
+struct Property {
+    XMLName XMLName;
+    std::string Lang;
+    std::string InnerXML;
+};
+
+// Proppatch is one set or remove instruction of a PROPPATCH body; when Remove, the
+// properties carry names only.
+struct Proppatch {
+    bool Remove = false;
+    std::vector<Property> Props;
+};
+
+// Propstat is one status group of a PROPPATCH or PROPFIND answer.
+struct Propstat {
+    std::vector<Property> Props;
+    int Status = 0;
+    std::string XMLError;             // raw XML inside DAV:error, may be empty
+    std::string ResponseDescription;
+};
+
+// DeadPropsHolder is the optional dead-property hook of an open file, found with
+// dynamic_cast. A DeadProps error leaves the entry out of a PROPFIND answer; a Patch
+// error answers 500. Patch returns the status groups as they go into the answer.
+class DeadPropsHolder {
+public:
+    virtual ~DeadPropsHolder() = default;
+    virtual result<std::map<XMLName, Property>> DeadProps() = 0;
+    virtual result<std::vector<Propstat>> Patch(const std::vector<Proppatch>& patches) = 0;
+};
+
+// FileSystem is the handler's only way to the disk. Names begin with "/" and are
+// relative to the handler's prefix ("/" for its root). The reply each error kind
+// becomes depends on the method:
+//   GET, HEAD   OpenFile read-only, Stat: any error 404; a directory 405.
+//   PUT         OpenFile O_RDWR|O_CREAT|O_TRUNC 0666: not-exist 409, other 404;
+//               copy, Stat or Close error 405; success 201 with an ETag.
+//   MKCOL       Mkdir 0777: not-exist 409, other 405; success 201.
+//   DELETE      Stat: not-exist 404, other 405; RemoveAll error 405; success 204.
+//   PROPFIND    Stat: not-exist 404, other 405; in the walk, an entry whose open,
+//               Stat or DeadProps fails with the permission, not-exist or
+//               invalid-argument kind is left out, any other error answers 500.
+//   PROPPATCH   Stat: not-exist 404, other 405; OpenFile O_RDWR or Patch error 500.
+//   MOVE        destination Stat error other than not-exist 403; RemoveAll or Rename
+//               error 403; 201 new destination, 204 replaced.
+//   COPY        source OpenFile not-exist 404, other 500; destination Stat error other
+//               than not-exist 403; destination OpenFile not-exist 409, other 403;
+//               Mkdir or Readdir error 403; copy or Close error 500.
+//   LOCK        of a missing resource: OpenFile O_RDWR|O_CREAT|O_TRUNC 0666 error 500.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+    virtual error Mkdir(const context& ctx, std::string_view name, unsigned perm) = 0;
+    virtual result<std::unique_ptr<File>> OpenFile(const context& ctx, std::string_view name, int flags,
+                                                   unsigned perm) = 0;
+    virtual error RemoveAll(const context& ctx, std::string_view name) = 0;
+    virtual error Rename(const context& ctx, std::string_view oldName, std::string_view newName) = 0;
+    virtual result<FileInfo> Stat(const context& ctx, std::string_view name) = 0;
+};
+
+// Condition is one condition of an If-header list: a lock token or an entity tag
+// (quotes included, as sent), negated by Not.
+struct Condition {
+    bool Not = false;
+    std::string Token;
+    std::string ETag;
+};
+
+// LockDetails describes a lock. A negative Duration never expires. ZeroDepth covers
+// Root alone; otherwise the lock covers Root and every name beneath it.
+struct LockDetails {
+    std::string Root;
+    std::chrono::nanoseconds Duration{0};
+    std::string OwnerXML;   // raw XML of the DAV:owner element's content
+    bool ZeroDepth = false;
+};
+
+inline const error errConfirmationFailed = newError("webdav: confirmation failed");
+inline const error errForbidden = newError("webdav: forbidden");
+inline const error errLocked = newError("webdav: locked");
+inline const error errNoSuchLock = newError("webdav: no such lock");
+
+// LockSystem holds the write locks. Names are compared exactly, byte for byte.
+//   Confirm: every condition list must be matched by the caller beforehand; Confirm
+//     succeeds when name0 and name1 (an empty name is not checked) are not locked, or
+//     are locked only by locks whose tokens are among conditions. It then holds those
+//     locks until the returned release function runs, so no other request may unlock
+//     or confirm them meanwhile. Errors: errConfirmationFailed when a named token does
+//     not cover the name, errLocked when a lock without a token given covers it.
+//   Create: errLocked when the new lock conflicts with one held (RFC 4918 section 6).
+//   Refresh: errNoSuchLock for an unknown or expired token, errLocked while held by
+//     a Confirm.
+//   Unlock: errNoSuchLock, or errLocked while held by a Confirm.
+class LockSystem {
+public:
+    virtual ~LockSystem() = default;
+    virtual result<std::function<void()>> Confirm(clock::time_point now, std::string_view name0,
+                                                  std::string_view name1,
+                                                  const std::vector<Condition>& conditions) = 0;
+    virtual result<std::string> Create(clock::time_point now, const LockDetails& details) = 0;
+    virtual result<LockDetails> Refresh(clock::time_point now, std::string_view token,
+                                        std::chrono::nanoseconds duration) = 0;
+    virtual error Unlock(clock::time_point now, std::string_view token) = 0;
+};
+
+// newMemLS returns an in-memory lock system, safe for concurrent use. Tokens are
+// "opaquelocktoken:" followed by a random UUID; locks expire by the now arguments.
+std::unique_ptr<LockSystem> newMemLS();
+
+// handler serves WebDAV below prefix. It is a plain record, copied per request, whose
+// hooks are borrowed and must outlive every request it serves. Paths outside prefix
+// answer 404. Request bodies are read through r.body; the caller limits their size.
+struct handler {
+    std::string prefix;              // "/dav"; "" serves the whole path space
+    FileSystem* fs = nullptr;        // borrowed
+    LockSystem* locks = nullptr;     // borrowed
+    std::size_t maxXMLBytes = 1 << 20;   // bodies of PROPFIND, PROPPATCH and LOCK
+    void serve(http::ResponseWriter& w, http::request& r) const;
+};
+
+// etagOf is the entity tag of a file: a quote, the modification time in nanoseconds
+// and the size, both in lowercase hexadecimal without separator, a quote.
+std::string etagOf(const FileInfo& fi);
+
+}  // namespace tolvo::webdav
