@@ -265,7 +265,8 @@ void appendUTF8(std::string& out, char32_t cp) {
 
 std::string toValidUTF8(std::string_view s) {
     if (validUTF8(s)) return std::string(s);
-    return mapEach(s, [](char c) { return c; }, [](char32_t cp) { return cp; });
+    return mapEach(
+        s, [](char c) { return c; }, [](char32_t cp) { return cp; });
 }
 
 char32_t simpleLower(char32_t cp) {
@@ -280,12 +281,15 @@ char32_t simpleFold(char32_t cp) {
     return cp + static_cast<char32_t>(info(cp).fold);
 }
 
+// Lambdas rather than function pointers, so the byte loop inlines the mapping.
 std::string toLower(std::string_view s) {
-    return mapEach(s, asciiLower, simpleLower);
+    return mapEach(
+        s, [](char c) { return asciiLower(c); }, [](char32_t cp) { return simpleLower(cp); });
 }
 
 std::string toUpper(std::string_view s) {
-    return mapEach(s, asciiUpper, simpleUpper);
+    return mapEach(
+        s, [](char c) { return asciiUpper(c); }, [](char32_t cp) { return simpleUpper(cp); });
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
