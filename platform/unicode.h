@@ -15,7 +15,9 @@ struct decoded {
     char32_t cp;
     std::size_t len;
 };
+// decode reads the code point at byte pos; at or past the end it gives U+FFFD of length 0.
 decoded decode(std::string_view s, std::size_t pos);
+// appendUTF8 writes cp as UTF-8; a surrogate or a value past U+10FFFF is written as U+FFFD.
 void appendUTF8(std::string& out, char32_t cp);
 
 // toValidUTF8 replaces every invalid byte sequence with U+FFFD.
@@ -32,7 +34,8 @@ char32_t simpleFold(char32_t cp);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 
-// equalFold compares under simple case folding.
+// equalFold compares under simple case folding. An invalid byte equals only the same
+// invalid byte.
 bool equalFold(std::string_view a, std::string_view b);
 
 // trimSpace removes leading and trailing White_Space code points.
