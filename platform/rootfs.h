@@ -14,6 +14,12 @@
 
 namespace tolvo::rootfs {
 
+// errPathEscapes refuses a path that is empty, absolute, or holds an empty, "." or ".."
+// component. errLinkInPath refuses a symbolic link met where a path is resolved. Both
+// have the permission kind; the errors of root wrap them as "op path: text".
+inline const error errPathEscapes = newError("path escapes from parent", errKind::permission);
+inline const error errLinkInPath = newError("symbolic link in path", errKind::permission);
+
 // fileInfo is what lstat or fstat reports.
 struct fileInfo {
     std::string name;             // last path component ("." for the root)
@@ -55,32 +61,59 @@ private:
     std::unique_ptr<dirState> dir;
 };
 
-// root is the confined handle of one folder; safe for concurrent use. Paths are
-// relative, "." names the folder itself. Every failure is a sysError whose kind tells
-// not-exist, exist and permission apart; a path that would leave the folder fails
-// with the permission kind.
+// resolver is how a root reaches the directory of a path's last component: kernel is
+// one openat2 call confined to the root, walk one openat per component, never
+// following a link. Both refuse the same paths.
+enum class resolver { kernel, walk };
+
+// root is the confined handle of one folder; safe for concurrent use (close aside).
+// Paths are relative, "." names the folder itself. Every failure is a sysError whose
+// kind tells not-exist, exist and permission apart; a path that would leave the folder,
+// or that meets a symbolic link, fails with the permission kind. Below a regular file
+// the error stays ENOTDIR (kind other).
 class root {
 public:
+    // open takes folder (links in it followed) as the root; it must be a directory.
+    // The resolver is chosen once per process: kernel where openat2 works, else walk.
     static result<std::unique_ptr<root>> open(const std::string& folder);
+    // open with a given resolver; kernel fails with ENOSYS where openat2 is missing.
+    static result<std::unique_ptr<root>> open(const std::string& folder, resolver how);
+    root(int fd, resolver how) : dirfd(fd), mode(how) {}   // owns fd, an open directory
     ~root();
+    root(const root&) = delete;
+    root& operator=(const root&) = delete;
+    resolver how() const { return mode; }
+    // lstat reports a final symbolic link itself.
     result<fileInfo> lstat(std::string_view path) const;
+    // stat refuses a final symbolic link with errLinkInPath instead of following it, so
+    // it never leaves the root; otherwise it is lstat.
     result<fileInfo> stat(std::string_view path) const;
-    // openFile takes open(2) flags (O_RDONLY, O_CREAT, O_EXCL, ...) and a permission.
+    // openFile takes open(2) flags (O_RDONLY, O_CREAT, O_EXCL, ...) and a permission
+    // (the umask applies); O_NOFOLLOW and O_CLOEXEC are always added. With O_CREAT the
+    // parent must exist.
     result<std::unique_ptr<file>> openFile(std::string_view path, int flags, unsigned perm) const;
     error mkdir(std::string_view path, unsigned perm) const;
+    // mkdirAll creates path and its missing parents; existing directories are fine, an
+    // existing non-directory fails with ENOTDIR, a link with errLinkInPath.
     error mkdirAll(std::string_view path, unsigned perm) const;
-    error remove(std::string_view path) const;       // a file or an empty directory
-    error removeAll(std::string_view path) const;    // a missing path counts as removed
-    error rename(std::string_view from, std::string_view to) const;   // replaces
-    error renameNoReplace(std::string_view from, std::string_view to) const;   // exist kind if taken
+    // remove takes a file, a link or an empty directory; a non-empty one fails with the
+    // exist kind. The root itself fails with the permission kind.
+    error remove(std::string_view path) const;
+    // removeAll removes path and everything beneath it, unlinking links and never
+    // following them; a missing path counts as removed, the root is refused.
+    error removeAll(std::string_view path) const;
+    // rename replaces a file, or an empty directory with a directory, in one step.
+    error rename(std::string_view from, std::string_view to) const;
+    // renameNoReplace fails with the exist kind if to is taken, also by a racing writer.
+    error renameNoReplace(std::string_view from, std::string_view to) const;
     result<std::vector<fileInfo>> readDir(std::string_view path) const;   // sorted by name
     // readFile reads at most maxBytes + 1 bytes, so a caller sees when a file is too large.
     result<std::string> readFile(std::string_view path, std::size_t maxBytes) const;
-    error close();
+    error close();   // idempotent; no operation may run during or after it
 
 private:
-    explicit root(int fd) : dirfd(fd) {}
     int dirfd;
+    resolver mode;
 };
 
 // statPath takes the information of a path outside any root, following links.

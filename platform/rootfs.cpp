@@ -1,0 +1,628 @@
+#include "platform/rootfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+namespace tolvo::rootfs {
+
+// The operating-system calls that differ between platforms, each in one place.
+namespace {
+
+#ifdef O_PATH
+// A path-only descriptor needs no read permission on a directory that is only walked.
+constexpr int walkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int rootFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int walkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int rootFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// openBeneath opens the directory path below dirfd in one call that the kernel keeps
+// inside dirfd, refusing every link; -1 with errno set, ENOSYS where it is missing.
+int openBeneath(int dirfd, const char* path) {
+#if defined(__linux__) && defined(SYS_openat2)
+    open_how how{};
+    how.flags = rootFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN reports a racing rename during the walk; a few retries settle it.
+    for (int attempt = 0;; ++attempt) {
+        long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        if (fd >= 0) return int(fd);
+        if ((errno == EAGAIN || errno == EINTR) && attempt < 16) continue;
+        return -1;
+    }
+#else
+    (void)dirfd;
+    (void)path;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// renameExclusive renames without replacing; EEXIST when to is taken.
+int renameExclusive(int fromDir, const char* from, int toDir, const char* to) {
+#if defined(__APPLE__)
+    return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);
+#elif defined(__linux__)
+    return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
+#else
+    (void)fromDir, (void)from, (void)toDir, (void)to;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+std::int64_t mtimeOf(const struct stat& st) {
+#ifdef __APPLE__
+    const auto& t = st.st_mtimespec;
+#else
+    const auto& t = st.st_mtim;
+#endif
+    return std::int64_t(t.tv_sec) * 1000000000 + std::int64_t(t.tv_nsec);
+}
+
+}  // namespace
+
+error syncFile(int fd, std::string_view name) {
+#ifdef __APPLE__
+    // fsync stops at the drive's cache there; F_FULLFSYNC reaches the medium.
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+    if (errno != ENOTSUP && errno != EINVAL) return sysError("sync", name, errno);
+#endif
+    for (int attempt = 0;; ++attempt) {
+        if (::fsync(fd) == 0) return {};
+        if (errno == EINTR && attempt < 16) continue;
+        return sysError("sync", name, errno);
+    }
+}
+
+namespace {
+
+fileInfo infoOf(const struct stat& st, std::string name) {
+    fileInfo fi;
+    fi.name = std::move(name);
+    fi.size = std::int64_t(st.st_size);
+    fi.mode = std::uint32_t(st.st_mode);
+    fi.mtimeNanos = mtimeOf(st);
+    fi.dev = std::int32_t(std::uint32_t(st.st_dev));
+    fi.ino = std::uint64_t(st.st_ino);
+    return fi;
+}
+
+std::string_view lastOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string opText(std::string_view op, std::string_view path) {
+    std::string s(op);
+    s += ' ';
+    s.append(path);
+    return s;
+}
+
+// pathError keeps the kernel's refusals of links and of leaving the root apart from
+// ordinary failures, so callers see them as the permission kind.
+error pathError(std::string_view op, std::string_view path, int errnum) {
+    if (errnum == ELOOP) return wrapError(opText(op, path), errLinkInPath);
+    if (errnum == EXDEV) return wrapError(opText(op, path), errPathEscapes);
+    return sysError(op, path, errnum);
+}
+
+// splitPath returns the components of path, none for ".".
+result<std::vector<std::string>> splitPath(std::string_view op, std::string_view path) {
+    std::vector<std::string> parts;
+    if (path == ".") return {std::move(parts), {}};
+    if (path.empty() || path.find('\0') != std::string_view::npos)
+        return {{}, wrapError(opText(op, path), errPathEscapes)};
+    std::size_t start = 0;
+    for (;;) {
+        auto slash = path.find('/', start);
+        auto part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return {{}, wrapError(opText(op, path), errPathEscapes)};
+        parts.emplace_back(part);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return {std::move(parts), {}};
+}
+
+// heldDir is a directory descriptor that is either borrowed (the root's) or owned.
+class heldDir {
+public:
+    heldDir() = default;
+    heldDir(int descriptor, bool owned) : fd(descriptor), own(owned) {}
+    heldDir(heldDir&& o) noexcept : fd(std::exchange(o.fd, -1)), own(std::exchange(o.own, false)) {}
+    heldDir& operator=(heldDir&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+            own = std::exchange(o.own, false);
+        }
+        return *this;
+    }
+    heldDir(const heldDir&) = delete;
+    heldDir& operator=(const heldDir&) = delete;
+    ~heldDir() { reset(); }
+    int get() const { return fd; }
+
+private:
+    void reset() {
+        int saved = errno;   // callers read errno after the guard goes
+        if (own && fd >= 0) ::close(fd);
+        errno = saved;
+        fd = -1;
+        own = false;
+    }
+    int fd = -1;
+    bool own = false;
+};
+
+// isLinkAt tells a link from a real non-directory after an O_NOFOLLOW|O_DIRECTORY open
+// answered ENOTDIR, which Linux does for both.
+bool isLinkAt(int dir, const char* name) {
+    int saved = errno;
+    struct stat st;
+    bool link = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    errno = saved;
+    return link;
+}
+
+// openDirAt opens one directory below dir without following a link: -1 with errno,
+// ELOOP for a link.
+int openDirAt(int dir, const char* name) {
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::openat(dir, name, walkFlags);
+        if (fd >= 0) return fd;
+        if (errno == EINTR && attempt < 16) continue;
+        if (errno == ENOTDIR && isLinkAt(dir, name)) errno = ELOOP;
+        return -1;
+    }
+}
+
+// resolveDir opens the directory named by parts (not empty) below dirfd: -1 with errno.
+int resolveDir(int dirfd, resolver how, const std::vector<std::string>& parts) {
+    if (how == resolver::kernel) {
+        std::string joined;
+        for (const auto& p : parts) {
+            if (!joined.empty()) joined += '/';
+            joined += p;
+        }
+        return openBeneath(dirfd, joined.c_str());
+    }
+    heldDir cur(dirfd, false);
+    for (const auto& p : parts) {
+        int next = openDirAt(cur.get(), p.c_str());
+        if (next < 0) return -1;
+        cur = heldDir(next, true);
+    }
+    return ::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0);
+}
+
+// confinedPath is a path whose parent directory is open inside the root; parent is
+// empty (-1) for the root itself.
+struct confinedPath {
+    heldDir parent;
+    std::string last;
+    bool isRoot() const { return parent.get() < 0; }
+};
+
+// resolveParent refuses bad shapes, then opens the directory holding the last component.
+result<confinedPath> resolveParent(int dirfd, resolver how, std::string_view op, std::string_view path) {
+    auto [parts, err] = splitPath(op, path);
+    if (err) return {{}, err};
+    confinedPath cp;
+    if (parts.empty()) return {std::move(cp), {}};
+    cp.last = std::move(parts.back());
+    parts.pop_back();
+    if (parts.empty()) {
+        cp.parent = heldDir(dirfd, false);
+        return {std::move(cp), {}};
+    }
+    int fd = resolveDir(dirfd, how, parts);
+    if (fd < 0) return {{}, pathError(op, path, errno)};
+    cp.parent = heldDir(fd, true);
+    return {std::move(cp), {}};
+}
+
+bool kernelWorks() {
+    int probe = ::open("/", rootFlags);
+    if (probe < 0) return false;
+    int fd = openBeneath(probe, ".");
+    ::close(probe);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+resolver processResolver() {
+    static const resolver chosen = kernelWorks() ? resolver::kernel : resolver::walk;
+    return chosen;
+}
+
+// refuseRoot answers operations that would remove, replace or move the root itself.
+error refuseRoot(std::string_view op) { return wrapError(opText(op, "."), errPermission); }
+
+result<fileInfo> statAt(int dirfd, resolver how, std::string_view op, std::string_view path) {
+    auto [cp, err] = resolveParent(dirfd, how, op, path);
+    if (err) return {{}, err};
+    struct stat st;
+    if (cp.isRoot()) {
+        if (::fstat(dirfd, &st) != 0) return {{}, sysError(op, path, errno)};
+        return {infoOf(st, "."), {}};
+    }
+    if (::fstatat(cp.parent.get(), cp.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return {{}, sysError(op, path, errno)};
+    return {infoOf(st, cp.last), {}};
+}
+
+// removeTree removes name below dir with everything beneath it. Each directory is
+// opened without following links and emptied through its own descriptor, so a link
+// met anywhere is unlinked, never entered.
+error removeTree(int dir, const std::string& name, const std::string& path) {
+    // Entries created while a directory is being emptied make rmdir fail; a few rounds
+    // catch up with a writer that is not racing on purpose.
+    int lastErr = 0;
+    for (int round = 0; round < 8; ++round) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+        int unlinkErr = errno;
+        if (unlinkErr != EISDIR && unlinkErr != EPERM) return sysError("remove", path, unlinkErr);
+        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) return {};
+            bool notDir = errno == ENOTDIR || errno == ELOOP;
+            if (notDir && unlinkErr == EPERM) return sysError("remove", path, unlinkErr);
+            if (notDir) continue;   // a directory replaced meanwhile by a file or link: unlink that
+            return sysError("open", path, errno);
+        }
+        DIR* stream = ::fdopendir(fd);
+        if (!stream) {
+            int e = errno;
+            ::close(fd);
+            return sysError("open", path, e);
+        }
+        std::vector<std::string> names;
+        for (;;) {
+            errno = 0;
+            dirent* ent = ::readdir(stream);
+            if (!ent) break;
+            std::string_view n(ent->d_name);
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        if (errno != 0) {
+            int e = errno;
+            ::closedir(stream);
+            return sysError("readdirent", path, e);
+        }
+        error failed;
+        for (const auto& n : names) {
+            failed = removeTree(::dirfd(stream), n, path + "/" + n);
+            if (failed) break;
+        }
+        ::closedir(stream);
+        if (failed) return failed;
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+        lastErr = errno;
+        if (lastErr != ENOTEMPTY && lastErr != EEXIST && lastErr != ENOTDIR) return sysError("remove", path, lastErr);
+    }
+    return sysError("remove", path, lastErr ? lastErr : EBUSY);
+}
+
+}  // namespace
+
+bool fileInfo::isDir() const { return S_ISDIR(mode); }
+bool fileInfo::isRegular() const { return S_ISREG(mode); }
+
+result<std::unique_ptr<root>> root::open(const std::string& folder) { return open(folder, processResolver()); }
+
+result<std::unique_ptr<root>> root::open(const std::string& folder, resolver how) {
+    if (how == resolver::kernel && processResolver() != resolver::kernel)
+        return {{}, sysError("open", folder, ENOSYS)};
+    if (folder.empty()) return {{}, sysError("open", folder, ENOENT)};
+    if (folder.find('\0') != std::string::npos) return {{}, sysError("open", folder, EINVAL)};
+    int fd = ::open(folder.c_str(), rootFlags);
+    if (fd < 0) return {{}, sysError("open", folder, errno)};
+    return {std::make_unique<root>(fd, how), {}};
+}
+
+root::~root() { close(); }
+
+error root::close() {
+    if (dirfd < 0) return {};
+    int fd = std::exchange(dirfd, -1);
+    if (::close(fd) != 0) return sysError("close", ".", errno);
+    return {};
+}
+
+result<fileInfo> root::lstat(std::string_view path) const { return statAt(dirfd, mode, "lstat", path); }
+
+result<fileInfo> root::stat(std::string_view path) const {
+    auto r = statAt(dirfd, mode, "stat", path);
+    if (!r.err && S_ISLNK(r.value.mode)) return {{}, wrapError(opText("stat", path), errLinkInPath)};
+    return r;
+}
+
+result<std::unique_ptr<file>> root::openFile(std::string_view path, int flags, unsigned perm) const {
+    auto [cp, err] = resolveParent(dirfd, mode, "open", path);
+    if (err) return {{}, err};
+    int dir = cp.isRoot() ? dirfd : cp.parent.get();
+    const char* name = cp.isRoot() ? "." : cp.last.c_str();
+    int fd = -1;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fd = ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, perm);
+        if (fd >= 0 || errno != EINTR) break;
+    }
+    if (fd < 0) {
+        if (errno == ENOTDIR && (flags & O_DIRECTORY) && isLinkAt(dir, name)) errno = ELOOP;
+        return {{}, pathError("open", path, errno)};
+    }
+    auto f = std::make_unique<file>(fd, std::string(path));
+#ifdef O_PATH
+    // O_PATH with O_NOFOLLOW opens a link itself instead of failing.
+    if (flags & O_PATH) {
+        auto [fi, serr] = f->stat();
+        if (serr) return {{}, serr};
+        if (S_ISLNK(fi.mode)) return {{}, wrapError(opText("open", path), errLinkInPath)};
+    }
+#endif
+    return {std::move(f), {}};
+}
+
+error root::mkdir(std::string_view path, unsigned perm) const {
+    auto [cp, err] = resolveParent(dirfd, mode, "mkdir", path);
+    if (err) return err;
+    if (cp.isRoot()) return sysError("mkdir", path, EEXIST);
+    if (::mkdirat(cp.parent.get(), cp.last.c_str(), perm) != 0) return sysError("mkdir", path, errno);
+    return {};
+}
+
+error root::mkdirAll(std::string_view path, unsigned perm) const {
+    auto [parts, err] = splitPath("mkdir", path);
+    if (err) return err;
+    // One component at a time, each opened without following links, so a directory
+    // swapped for a link mid-way stops the walk instead of redirecting it.
+    heldDir cur(dirfd, false);
+    std::string prefix;
+    for (const auto& p : parts) {
+        if (!prefix.empty()) prefix += '/';
+        prefix += p;
+        int next = openDirAt(cur.get(), p.c_str());
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(cur.get(), p.c_str(), perm) != 0 && errno != EEXIST) return sysError("mkdir", prefix, errno);
+            next = openDirAt(cur.get(), p.c_str());
+        }
+        if (next < 0) return pathError("mkdir", prefix, errno);
+        cur = heldDir(next, true);
+    }
+    return {};
+}
+
+error root::remove(std::string_view path) const {
+    auto [cp, err] = resolveParent(dirfd, mode, "remove", path);
+    if (err) return err;
+    if (cp.isRoot()) return refuseRoot("remove");
+    if (::unlinkat(cp.parent.get(), cp.last.c_str(), 0) == 0) return {};
+    int e = errno;
+    // Linux answers EISDIR for a directory, other systems EPERM.
+    if (e == EISDIR || e == EPERM) {
+        if (::unlinkat(cp.parent.get(), cp.last.c_str(), AT_REMOVEDIR) == 0) return {};
+        if (errno != ENOTDIR) e = errno;
+    }
+    return sysError("remove", path, e);
+}
+
+error root::removeAll(std::string_view path) const {
+    auto [cp, err] = resolveParent(dirfd, mode, "remove", path);
+    if (err.kind() == errKind::notExist) return {};
+    if (err) return err;
+    if (cp.isRoot()) return refuseRoot("remove");
+    return removeTree(cp.parent.get(), cp.last, std::string(path));
+}
+
+namespace {
+
+error renameIn(int dirfd, resolver how, std::string_view from, std::string_view to, bool replace) {
+    std::string both = std::string(from) + " " + std::string(to);
+    auto [src, err] = resolveParent(dirfd, how, "rename", from);
+    if (err) return err;
+    auto [dst, derr] = resolveParent(dirfd, how, "rename", to);
+    if (derr) return derr;
+    if (src.isRoot() || dst.isRoot()) return refuseRoot("rename");
+    int r = replace ? ::renameat(src.parent.get(), src.last.c_str(), dst.parent.get(), dst.last.c_str())
+                    : renameExclusive(src.parent.get(), src.last.c_str(), dst.parent.get(), dst.last.c_str());
+    if (r != 0) return sysError("rename", both, errno);
+    return {};
+}
+
+}  // namespace
+
+error root::rename(std::string_view from, std::string_view to) const { return renameIn(dirfd, mode, from, to, true); }
+
+error root::renameNoReplace(std::string_view from, std::string_view to) const {
+    return renameIn(dirfd, mode, from, to, false);
+}
+
+result<std::vector<fileInfo>> root::readDir(std::string_view path) const {
+    auto [f, err] = openFile(path, O_RDONLY | O_DIRECTORY, 0);
+    if (err) return {{}, err};
+    auto [entries, rerr] = f->readdir(0);
+    if (rerr) return {{}, rerr};
+    if (auto cerr = f->close()) return {{}, cerr};
+    std::sort(entries.begin(), entries.end(), [](const fileInfo& a, const fileInfo& b) { return a.name < b.name; });
+    return {std::move(entries), {}};
+}
+
+result<std::string> root::readFile(std::string_view path, std::size_t maxBytes) const {
+    auto [f, err] = openFile(path, O_RDONLY, 0);
+    if (err) return {{}, err};
+    std::size_t limit = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
+    std::string out;
+    constexpr std::size_t chunk = 64 * 1024;
+    while (out.size() < limit) {
+        auto have = out.size();
+        out.resize(have + std::min(chunk, limit - have));
+        auto r = f->Read(std::span<char>(out.data() + have, out.size() - have));
+        out.resize(have + r.n);
+        if (r.err.is(errEOF)) break;
+        if (r.err) return {{}, r.err};
+    }
+    if (auto cerr = f->close()) return {{}, cerr};
+    return {std::move(out), {}};
+}
+
+struct file::dirState {
+    DIR* stream = nullptr;
+    ~dirState() {
+        if (stream) ::closedir(stream);
+    }
+};
+
+file::file(int fd, std::string name) : handle(fd), path(std::move(name)) {}
+
+file::~file() { close(); }
+
+ioResult file::Read(std::span<char> buf) {
+    if (buf.empty()) return {};
+    auto want = std::min<std::size_t>(buf.size(), 1 << 30);
+    for (int attempt = 0;; ++attempt) {
+        auto n = ::read(handle, buf.data(), want);
+        if (n > 0) return {std::size_t(n), {}};
+        if (n == 0) return {0, errEOF};
+        if (errno == EINTR && attempt < 16) continue;
+        return {0, sysError("read", path, errno)};
+    }
+}
+
+ioResult file::Write(std::span<const char> buf) {
+    std::size_t done = 0;
+    int interrupted = 0;
+    while (done < buf.size()) {
+        auto want = std::min<std::size_t>(buf.size() - done, 1 << 30);
+        auto n = ::write(handle, buf.data() + done, want);
+        if (n > 0) {
+            done += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR && ++interrupted < 16) continue;
+        return {done, n == 0 ? newError(opText("write", path) + ": short write") : sysError("write", path, errno)};
+    }
+    return {done, {}};
+}
+
+ioResult file::readAt(std::span<char> buf, std::int64_t off) {
+    std::size_t done = 0;
+    int interrupted = 0;
+    // Fills buf unless the file ends first, so a short count always comes with errEOF.
+    while (done < buf.size()) {
+        auto want = std::min<std::size_t>(buf.size() - done, 1 << 30);
+        auto n = ::pread(handle, buf.data() + done, want, off + std::int64_t(done));
+        if (n > 0) {
+            done += std::size_t(n);
+            continue;
+        }
+        if (n == 0) return {done, errEOF};
+        if (errno == EINTR && ++interrupted < 16) continue;
+        return {done, sysError("read", path, errno)};
+    }
+    return {done, {}};
+}
+
+ioResult file::writeAt(std::span<const char> buf, std::int64_t off) {
+    std::size_t done = 0;
+    int interrupted = 0;
+    while (done < buf.size()) {
+        auto want = std::min<std::size_t>(buf.size() - done, 1 << 30);
+        auto n = ::pwrite(handle, buf.data() + done, want, off + std::int64_t(done));
+        if (n > 0) {
+            done += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR && ++interrupted < 16) continue;
+        return {done, n == 0 ? newError(opText("write", path) + ": short write") : sysError("write", path, errno)};
+    }
+    return {done, {}};
+}
+
+result<std::int64_t> file::seek(std::int64_t off, int whence) {
+    int how = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
+    if (how < 0) return {{}, sysError("seek", path, EINVAL)};
+    auto pos = ::lseek(handle, off, how);
+    if (pos < 0) return {{}, sysError("seek", path, errno)};
+    return {std::int64_t(pos), {}};
+}
+
+result<fileInfo> file::stat() {
+    struct stat st;
+    if (::fstat(handle, &st) != 0) return {{}, sysError("stat", path, errno)};
+    return {infoOf(st, path == "." ? std::string(".") : std::string(lastOf(path))), {}};
+}
+
+result<std::vector<fileInfo>> file::readdir(int n) {
+    if (!dir) {
+        // The stream gets its own descriptor: closedir closes it, and handle stays ours.
+        int fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return {{}, sysError("readdirent", path, errno)};
+        DIR* stream = ::fdopendir(fd);
+        if (!stream) {
+            int e = errno;
+            ::close(fd);
+            return {{}, sysError("readdirent", path, e)};
+        }
+        dir = std::make_unique<dirState>();
+        dir->stream = stream;
+    }
+    std::vector<fileInfo> out;
+    while (n <= 0 || out.size() < std::size_t(n)) {
+        errno = 0;
+        dirent* ent = ::readdir(dir->stream);
+        if (!ent) {
+            if (errno != 0) return {std::move(out), sysError("readdirent", path, errno)};
+            if (n > 0 && out.empty()) return {{}, errEOF};
+            break;
+        }
+        std::string_view name(ent->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir->stream), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;   // removed since it was listed
+            return {std::move(out), sysError("lstat", path + "/" + std::string(name), errno)};
+        }
+        out.push_back(infoOf(st, std::string(name)));
+    }
+    return {std::move(out), {}};
+}
+
+error file::sync() { return syncFile(handle, path); }
+
+error file::close() {
+    if (handle < 0) return {};
+    dir.reset();
+    int fd = std::exchange(handle, -1);
+    if (::close(fd) != 0) return sysError("close", path, errno);
+    return {};
+}
+
+result<fileInfo> statPath(const std::string& path) {
+    if (path.empty()) return {{}, sysError("stat", path, ENOENT)};
+    if (path.find('\0') != std::string::npos) return {{}, sysError("stat", path, EINVAL)};
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {{}, sysError("stat", path, errno)};
+    auto name = lastOf(path);
+    return {infoOf(st, name.empty() ? path : std::string(name)), {}};
+}
+
+}  // namespace tolvo::rootfs
