@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -265,6 +266,8 @@ error run(int inputFd, Writer& events) {
 }
 
 int processMain() {
+    // A vanished peer or host must surface as a write error, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
     fdWriter out(STDOUT_FILENO);
     auto err = run(STDIN_FILENO, out);
     if (!err) return 0;
