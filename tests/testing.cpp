@@ -17,6 +17,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/codec.h"
+#include "service.h"
+#include "storage.h"
+
 extern char** environ;
 
 namespace tolvo::testing {
@@ -158,6 +162,29 @@ int child::wait(std::chrono::milliseconds timeout) {
     ::waitpid(pid, nullptr, 0);
     exited = true;
     return -1;
+}
+
+served::served() {
+    auto opened = openStorage(folder.path, testVolumeID);
+    if (opened.err) throw std::runtime_error(std::string(opened.err.text()));
+    store = std::move(opened.value);
+    svc = newService(*store, "editor", "s3cret");
+}
+
+served::~served() = default;
+
+http::recorder served::call(const std::string& method, const std::string& target, std::string body,
+                            const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto r = http::makeRequest(method, target, std::move(body));
+    r.headers.set("Authorization", "Basic " + codec::base64("editor:s3cret"));
+    for (auto& [k, v] : headers) r.headers.add(k, v);
+    if (r.headers.has("Content-Length-Unknown")) {
+        r.headers.del("Content-Length-Unknown");
+        r.contentLength = -1;
+    }
+    http::recorder rec;
+    svc->ServeHTTP(rec, r);
+    return rec;
 }
 
 std::string serverPath() { return TOLVO_SERVER_PATH; }

@@ -5,9 +5,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/http.h"
+
+namespace tolvo {
+class storage;
+class service;
+}
 
 namespace tolvo::testing {
 
@@ -55,6 +63,18 @@ private:
     std::string buffered;
     bool exited = false;
     int status = -1;
+};
+
+// served is a hosted folder with its storage and service, answering in-memory requests.
+struct served {
+    hostedFolder folder;
+    std::unique_ptr<storage> store;
+    std::unique_ptr<service> svc;
+    served();
+    ~served();
+    // call sends one authenticated request through ServeHTTP.
+    http::recorder call(const std::string& method, const std::string& target, std::string body = "",
+                        const std::vector<std::pair<std::string, std::string>>& headers = {});
 };
 
 // serverPath is the built tolvo-server executable.

@@ -1,0 +1,163 @@
+#include "service.h"
+
+#include <gtest/gtest.h>
+
+#include "properties.h"
+#include "testing.h"
+
+namespace tolvo {
+namespace {
+
+using hdrs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(webdav, methodTableAndRootProtection) {
+    testing::served s;
+    struct { std::string method, target; int status; std::string body; } cases[] = {
+        {"POST", "/dav/a", 405, "Unsupported WebDAV method\n"},
+        {"PATCH", "/dav/a", 405, "Unsupported WebDAV method\n"},
+        {"put", "/dav/a", 405, "Unsupported WebDAV method\n"},
+        {"PUT", "/dav/", 403, "The hosted root cannot be replaced\n"},
+        {"MKCOL", "/dav/", 403, "The hosted root cannot be replaced\n"},
+        {"DELETE", "/dav/", 403, "The hosted root cannot be replaced\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.method + " " + tc.target);
+        auto rec = s.call(tc.method, tc.target);
+        EXPECT_EQ(rec.status, tc.status);
+        EXPECT_EQ(rec.body, tc.body);
+    }
+    auto lock = s.call("LOCK", "/dav/", "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                                        "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>");
+    EXPECT_EQ(lock.status, 200) << lock.body;
+}
+
+TEST(webdav, propfindDepthMustBeFinite) {
+    testing::served s;
+    for (std::string depth : {"", "infinity", "2"}) {
+        SCOPED_TRACE(depth);
+        auto rec = s.call("PROPFIND", "/dav/", "", depth.empty() ? hdrs{} : hdrs{{"Depth", depth}});
+        EXPECT_EQ(rec.status, 403);
+        EXPECT_EQ(rec.headers.get("Content-Type"), "application/xml; charset=utf-8");
+        EXPECT_EQ(rec.body, "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>");
+    }
+    EXPECT_EQ(s.call("PROPFIND", "/dav/", "", {{"Depth", "0"}}).status, 207);
+    EXPECT_EQ(s.call("PROPFIND", "/dav/", "", {{"Depth", "1"}}).status, 207);
+    auto big = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>" + std::string(70000, ' ');
+    auto rec = s.call("PROPFIND", "/dav/", big, {{"Depth", "0"}});
+    EXPECT_GE(rec.status, 400);
+    EXPECT_LT(rec.status, 500);
+}
+
+TEST(webdav, optionsOfRootCarriesMediaHeader) {
+    testing::served s;
+    s.folder.write("a.txt", "x");
+    auto root = s.call("OPTIONS", "/dav/");
+    EXPECT_EQ(root.status, 200);
+    EXPECT_EQ(root.headers.get("DAV"), "1, 2");
+    EXPECT_EQ(root.headers.get("X-Tolvo-Media-API"), "1");
+    EXPECT_FALSE(s.call("OPTIONS", "/dav/a.txt").headers.has("X-Tolvo-Media-API"));
+}
+
+TEST(webdav, destinationRules) {
+    testing::served s;
+    s.folder.write("a/f.txt", "x");
+    struct { std::string dest; int status; } cases[] = {
+        {"http://EXAMPLE.com/dav/b", 201}, {"/dav/c", 201},
+        {"https://example.com/dav/d", 400}, {"http://other.com/dav/e", 400}, {"http://example.com/dav/f?x=1", 400},
+        {"http://example.com/dav/g#x", 400}, {"http://u:p@example.com/dav/h", 400}, {"http://example.com/dav/", 400},
+        {"http://example.com/elsewhere/i", 400}, {"http://example.com/dav/A", 400}, {"http://example.com/dav/a/sub", 400},
+        {"/dav/a%zz", 400}, {"", 400},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.dest);
+        auto rec = s.call("COPY", "/dav/a", "", {{"Destination", tc.dest}});
+        EXPECT_EQ(rec.status, tc.status) << rec.body;
+        if (tc.status == 400) EXPECT_EQ(rec.body, "Invalid or overlapping WebDAV destination\n");
+    }
+    EXPECT_EQ(s.call("COPY", "/dav/a/f.txt", "", {{"Destination", "/dav/a"}}).status, 400);   // a parent of the source
+    auto bad = s.call("MOVE", "/dav/a", "", {{"Destination", "/dav/z"}, {"Overwrite", "t"}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "Invalid Overwrite header\n");
+}
+
+TEST(webdav, moveWithoutOverwriteReplacesAndPropertiesFollow) {
+    testing::served s;
+    s.folder.write("src.txt", "new");
+    s.folder.write("dst.txt", "old");
+    auto set = [&](const std::string& target, const std::string& value) {
+        auto rec = s.call("PROPPATCH", target,
+                          "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:x=\"urn:x\"><D:set><D:prop>"
+                          "<x:note>" + value + "</x:note></D:prop></D:set></D:propertyupdate>");
+        ASSERT_EQ(rec.status, 207) << rec.body;
+    };
+    set("/dav/src.txt", "from-source");
+    set("/dav/DST.txt", "from-dest");
+    auto rec = s.call("MOVE", "/dav/src.txt", "", {{"Destination", "/dav/dst.txt"}});
+    EXPECT_EQ(rec.status, 204) << rec.body;
+    EXPECT_EQ(s.folder.read("dst.txt"), "new");
+    EXPECT_FALSE(s.folder.exists("src.txt"));
+    auto list = s.store->props->list("dst.txt");
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].InnerXML, "from-source");
+    EXPECT_TRUE(s.store->props->list("src.txt")->empty());
+}
+
+TEST(webdav, mkcolBodiesAndEmptyOnlyDelete) {
+    testing::served s;
+    auto withBody = s.call("MKCOL", "/dav/new", "x");
+    EXPECT_EQ(withBody.status, 415);
+    EXPECT_EQ(withBody.body, "MKCOL request bodies are not supported\n");
+    EXPECT_EQ(s.call("MKCOL", "/dav/chunked", "", {{"Content-Length-Unknown", "1"}}).status, 415);
+    EXPECT_EQ(s.call("MKCOL", "/dav/new").status, 201);
+    s.folder.write("full/a.txt", "x");
+    EXPECT_EQ(s.call("DELETE", "/dav/full", "", {{"X-Tolvo-Empty-Only", "1"}}).status, 405);
+    EXPECT_TRUE(s.folder.exists("full/a.txt"));
+    EXPECT_EQ(s.call("DELETE", "/dav/new", "", {{"X-Tolvo-Empty-Only", "1"}}).status, 204);
+    EXPECT_EQ(s.call("DELETE", "/dav/full").status, 204);
+    EXPECT_FALSE(s.folder.exists("full"));
+}
+
+TEST(webdav, reservationsRefuseOverlappingChanges) {
+    testing::served s;
+    s.folder.write("a/b", "x");
+    ASSERT_TRUE(s.svc->reserve({"a/b"}));   // as a running PUT to /dav/a/b holds it
+    for (auto [method, target] : {std::pair{"DELETE", "/dav/a"}, {"PUT", "/dav/A/B"}, {"PROPPATCH", "/dav/"}}) {
+        auto rec = s.call(method, target);
+        EXPECT_EQ(rec.status, 423) << method << " " << target;
+        EXPECT_EQ(rec.body, "Another operation is modifying this path\n");
+    }
+    EXPECT_EQ(s.call("PUT", "/dav/a/c", "y").status, 201);
+    EXPECT_EQ(s.call("PROPFIND", "/dav/a", "", {{"Depth", "1"}}).status, 207);
+    s.svc->release({"a/b"});
+    EXPECT_TRUE(s.svc->writes.empty());
+}
+
+TEST(webdav, lockKeysAndTimeoutCap) {
+    struct { std::string_view in, want; } timeouts[] = {
+        {"", "Second-3600"}, {"Infinite", "Second-3600"}, {"Second-7200", "Second-3600"}, {"Second-120", "Second-120"},
+        {"Second-0", "Second-0"}, {"Second-3600", "Second-3600"}, {"Second-3601", "Second-3600"},
+        {"Infinite, Second-60", "Second-3600"}, {"Second-99999999999999999999", "Second-3600"}, {"60", "60"},
+    };
+    for (const auto& tc : timeouts) EXPECT_EQ(capTimeout(tc.in), tc.want) << tc.in;
+    struct { std::string_view in, want; } names[] = {
+        {"", ""}, {".", "/"}, {"/", "/"}, {"a/b", "/a/b"}, {"/A/b/", "/a/b"}, {"//X//", "/x"},
+    };
+    for (const auto& tc : names) EXPECT_EQ(normalizeLock(tc.in), tc.want) << tc.in;
+
+    testing::served s;
+    s.folder.write("A.mov", "x");
+    auto lock = s.call("LOCK", "/dav/A.mov",
+                       "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+                       "<D:locktype><D:write/></D:locktype></D:lockinfo>",
+                       {{"Timeout", "Infinite"}});
+    ASSERT_EQ(lock.status, 200) << lock.body;
+    EXPECT_NE(lock.body.find("Second-3600"), std::string::npos) << lock.body;
+    auto put = s.call("PUT", "/dav/a.mov", "other");
+    EXPECT_EQ(put.status, 423);
+    EXPECT_EQ(s.folder.read("A.mov"), "x");
+    auto etagOnly = s.call("PUT", "/dav/A.mov", "y", {{"If", "([\"whatever\"])"}});
+    EXPECT_EQ(etagOnly.status, 412);
+}
+
+}  // namespace
+}  // namespace tolvo
