@@ -14,8 +14,8 @@
 
 namespace tolvo::rootfs {
 
-// errPathEscapes refuses a path that is empty, absolute, or holds an empty, "." or ".."
-// component. errLinkInPath refuses a symbolic link met where a path is resolved. Both
+// errPathEscapes refuses a path that is empty, absolute, holds a NUL byte, or holds an
+// empty, "." or ".." component ("." alone is the root). errLinkInPath refuses a symbolic link met where a path is resolved. Both
 // have the permission kind; the errors of root wrap them as "op path: text".
 inline const error errPathEscapes = newError("path escapes from parent", errKind::permission);
 inline const error errLinkInPath = newError("symbolic link in path", errKind::permission);
