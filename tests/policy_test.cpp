@@ -72,7 +72,9 @@ TEST(webdav, destinationRules) {
         SCOPED_TRACE(tc.dest);
         auto rec = s.call("COPY", "/dav/a", "", {{"Destination", tc.dest}});
         EXPECT_EQ(rec.status, tc.status) << rec.body;
-        if (tc.status == 400) EXPECT_EQ(rec.body, "Invalid or overlapping WebDAV destination\n");
+        if (tc.status == 400) {
+            EXPECT_EQ(rec.body, "Invalid or overlapping WebDAV destination\n");
+        }
     }
     EXPECT_EQ(s.call("COPY", "/dav/a/f.txt", "", {{"Destination", "/dav/a"}}).status, 400);   // a parent of the source
     auto bad = s.call("MOVE", "/dav/a", "", {{"Destination", "/dav/z"}, {"Overwrite", "t"}});
