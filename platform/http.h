@@ -93,6 +93,11 @@ struct urlRef {
 result<urlRef> parseURLRef(std::string_view text);
 
 inline const error errNotSupported = newError("feature not supported");
+// Errors of the connection as a handler sees them through the body and the writer.
+inline const error errTimeout = newError("i/o timeout");
+inline const error errUnexpectedEOF = newError("unexpected EOF");
+inline const error errBodyNotAllowed = newError("http: request method or response status code does not allow body");
+inline const error errContentLength = newError("http: wrote more than the declared Content-Length");
 
 // ResponseWriter collects the reply. The first Write sends the header with status 200
 // unless WriteHeader came first; later WriteHeader calls are ignored.

@@ -1,0 +1,1251 @@
+// The HTTP/1.1 listener and server. Each connection has a thread while it has work;
+// a connection idle between requests for a while is parked with the one watcher
+// thread, which also notices clients that go away while their handler runs.
+#include "platform/http.h"
+#include "platform/tls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace tolvo::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t connStackBytes = 1024 * 1024;
+constexpr std::size_t smallBodyBytes = 4096;            // a reply this short gets Content-Length
+constexpr std::int64_t maxDrainBytes = 256 * 1024;       // unread body we discard to keep the connection
+constexpr auto lingerBeforePark = std::chrono::milliseconds(1000);
+constexpr auto closeLinger = std::chrono::milliseconds(500);
+
+// The one place that knows how this platform suppresses SIGPIPE on a socket write.
+#ifdef MSG_NOSIGNAL
+constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+constexpr int sendFlags = 0;
+#endif
+
+#ifdef POLLRDHUP
+constexpr short peerClosedEvents = POLLRDHUP;
+#else
+constexpr short peerClosedEvents = 0;
+#endif
+
+int pollMillis(clock::time_point deadline) {
+    if (deadline == clock::time_point::max()) return -1;
+    auto left = deadline - clock::now();
+    if (left <= clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return int(std::min<std::int64_t>(ms, 1 << 30));
+}
+
+// waitFor polls fd until events or deadline; false on timeout.
+bool waitFor(int fd, short events, clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int ms = pollMillis(deadline);
+        if (ms == 0 && deadline != clock::time_point::max() && clock::now() >= deadline) return false;
+        int n = ::poll(&p, 1, ms);
+        if (n > 0) return true;
+        if (n == 0) {
+            if (clock::now() >= deadline) return false;
+            continue;
+        }
+        if (errno != EINTR) return true;   // let the next call report the error
+    }
+}
+
+// thread is a joinable pthread with a chosen stack size (std::thread cannot set one).
+class thread {
+public:
+    bool start(std::function<void()> fn, std::size_t stackBytes) {
+        auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, stackBytes);
+        int rc = pthread_create(&handle, &attr, &thread::run, owned.get());
+        pthread_attr_destroy(&attr);
+        if (rc != 0) return false;
+        owned.release();
+        started = true;
+        return true;
+    }
+    void join() {
+        if (!started) return;
+        pthread_join(handle, nullptr);
+        started = false;
+    }
+    bool joinable() const { return started; }
+
+private:
+    static void* run(void* arg) {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+        (*fn)();
+        return nullptr;
+    }
+    pthread_t handle{};
+    bool started = false;
+};
+
+// sockStream is a non-blocking socket used in blocking style: each call waits with
+// poll up to its deadline. It meets Asio's SyncReadStream and SyncWriteStream, so
+// the OpenSSL stream can sit on it; its executor is never run.
+class sockStream {
+public:
+    using executor_type = asio::io_context::executor_type;
+    using lowest_layer_type = sockStream;
+
+    sockStream(int fd, asio::io_context& ioc) : fd(fd), ioc(&ioc) {}
+    lowest_layer_type& lowest_layer() { return *this; }
+    const lowest_layer_type& lowest_layer() const { return *this; }
+    executor_type get_executor() { return ioc->get_executor(); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        ec = {};
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::mutable_buffer b = *it;
+            if (b.size() > 0) return readInto(b.data(), b.size(), ec);
+        }
+        return 0;
+    }
+
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        iovec iov[16];
+        int count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && count < 16; ++it) {
+            asio::const_buffer b = *it;
+            if (b.size() == 0) continue;
+            iov[count++] = {const_cast<void*>(b.data()), b.size()};
+        }
+        ec = {};
+        if (count == 0) return 0;
+        return writeFrom(iov, count, ec);
+    }
+
+    // Declared only to satisfy the stream concepts; nothing calls the throwing forms.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers);
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers);
+
+    int fd;
+    clock::time_point readDeadline = clock::time_point::max();
+    clock::time_point writeDeadline = clock::time_point::max();
+
+private:
+    std::size_t readInto(void* p, std::size_t size, error_code& ec) {
+        for (;;) {
+            auto n = ::recv(fd, p, size, 0);
+            if (n > 0) return std::size_t(n);
+            if (n == 0) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                ec = error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            if (!waitFor(fd, POLLIN, readDeadline)) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+        }
+    }
+
+    std::size_t writeFrom(iovec* iov, int count, error_code& ec) {
+        for (;;) {
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = std::size_t(count);
+            auto n = ::sendmsg(fd, &msg, sendFlags);
+            if (n >= 0) return std::size_t(n);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                ec = error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            if (!waitFor(fd, POLLOUT, writeDeadline)) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+        }
+    }
+
+    asio::io_context* ioc;
+};
+
+using tlsStream = asio::ssl::stream<sockStream&>;
+
+// connStream is the one stream type that Beast is instantiated with: the plain
+// socket or the TLS stream over it.
+class connStream {
+public:
+    using executor_type = sockStream::executor_type;
+    connStream(sockStream& s, tlsStream* t) : sock(&s), tls(t) {}
+    executor_type get_executor() { return sock->get_executor(); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b, error_code& ec) {
+        return tls ? tls->read_some(b, ec) : sock->read_some(b, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b, error_code& ec) {
+        return tls ? tls->write_some(b, ec) : sock->write_some(b, ec);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b);
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b);
+
+private:
+    sockStream* sock;
+    tlsStream* tls;
+};
+
+bool sameASCIIFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        auto part = list.substr(0, comma);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (sameASCIIFold(part, token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::string httpDate(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+// A header value must not end the header line early (response splitting).
+std::string cleanFieldValue(std::string_view v) {
+    std::string out(v);
+    for (auto& c : out)
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    return out;
+}
+
+bool validFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c >= 0x7f || c == ':') return false;
+    return true;
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+std::optional<std::int64_t> parseLength(std::string_view v) {
+    if (v.empty() || v.size() > 18) return std::nullopt;
+    std::int64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+std::string addrText(const sockaddr_in& sa) {
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+// acceptConn takes one connection, non-blocking and close-on-exec; -1 with errno set.
+int acceptConn(int lfd, sockaddr_in& peer) {
+    socklen_t len = sizeof peer;
+#ifdef __linux__
+    return ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+    int fd = ::accept(lfd, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (fd < 0) return -1;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+    return fd;
+#endif
+}
+
+}  // namespace
+
+// ---- listener
+
+listener::~listener() { close(); }
+
+result<std::unique_ptr<listener>> listener::listenTCP4(const std::string& address, int port) {
+    std::string where = address + ":" + std::to_string(port);
+    std::string_view host = address;
+    constexpr std::string_view mapped = "::ffff:";
+    if (host.size() > mapped.size() && sameASCIIFold(host.substr(0, mapped.size()), mapped))
+        host.remove_prefix(mapped.size());
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (port < 0 || port > 65535 || inet_pton(AF_INET, std::string(host).c_str(), &sa.sin_addr) != 1)
+        return {nullptr, wrapError("listen tcp4 " + where, newError("invalid IPv4 address or port", errKind::invalid))};
+    sa.sin_port = htons(std::uint16_t(port));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {nullptr, sysError("listen tcp4 " + where + ": socket", "", errno)};
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        int e = errno;
+        ::close(fd);
+        return {nullptr, sysError("listen tcp4 " + where + ": bind", "", e)};
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int e = errno;
+        ::close(fd);
+        return {nullptr, sysError("listen tcp4 " + where + ": listen", "", e)};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto l = std::make_unique<listener>();
+    l->sock = fd;
+    return {std::move(l), {}};
+}
+
+int listener::port() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+void listener::close() {
+    if (sock < 0 || closed.exchange(true)) return;
+    // shutdown wakes an accept or poll blocked on the socket in another thread.
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+}
+
+// ---- server state
+
+namespace {
+
+struct conn {
+    conn(int fd, asio::io_context& ioc) : fd(fd), sock(fd, ioc) {}
+    int fd;
+    std::string remote;
+    clock::time_point accepted;
+    sockStream sock;
+    std::unique_ptr<tlsStream> tls;
+    beast::flat_buffer buf;
+    bool fresh = true;           // no request read yet; connection thread only
+    // guarded by server::impl::mu
+    connState state = connState::newConn;
+    bool parked = false;         // idle without a thread, watched for input
+    clock::time_point idleDeadline = clock::time_point::max();
+    bool watching = false;       // a handler runs and has read its whole body
+    bool peerGone = false;       // the client shut its side (sticky)
+    bool cut = false;            // the server shut the socket
+    canceler cancelRequest;
+    thread worker;
+};
+
+}  // namespace
+
+struct server::impl {
+    explicit impl(serverSettings s) : settings(std::move(s)) {}
+
+    serverSettings settings;
+    asio::io_context ioc;
+    std::optional<asio::ssl::context> ssl;
+    error tlsErr;
+    cancellable base = withCancel(background());
+    int acceptWake[2] = {-1, -1};   // readable once the server stops accepting
+    int watchWake[2] = {-1, -1};
+    thread watcher;
+
+    std::mutex mu;
+    std::condition_variable changed;   // open or serving changed
+    std::unordered_map<conn*, std::unique_ptr<conn>> conns;   // guarded by mu
+    std::vector<std::unique_ptr<conn>> graveyard;             // guarded by mu
+    std::int64_t open = 0;             // guarded by mu; connections not yet closed
+    int serving = 0;                   // guarded by mu
+    bool shuttingDown = false;         // guarded by mu
+    bool closed = false;               // guarded by mu
+    bool stopWatcher = false;          // guarded by mu
+
+    void hook(connState s) {
+        if (settings.connStateHook) settings.connStateHook(s);
+    }
+    void wakeWatcher() {
+        char b = 1;
+        [[maybe_unused]] auto n = ::write(watchWake[1], &b, 1);
+    }
+    void setState(conn& c, connState s) {
+        {
+            std::lock_guard lock(mu);
+            c.state = s;
+        }
+        hook(s);
+    }
+
+    void start(std::unique_ptr<conn> c);
+    void runConn(conn& c);
+    void finishConn(conn& c, bool park);
+    void watchLoop();
+    void reap();
+    void cutAll(bool idleOnly);
+};
+
+namespace {
+
+struct exchange;
+
+// bodyReader streams the request body out of the Beast parser.
+class bodyReader final : public Reader {
+public:
+    explicit bodyReader(exchange& x) : x(&x) {}
+    ioResult Read(std::span<char> buf) override;
+
+private:
+    exchange* x;
+};
+
+// replyWriter is the ResponseWriter of one request.
+class replyWriter final : public ResponseWriter {
+public:
+    explicit replyWriter(exchange& x) : x(&x) {}
+    header& Header() override { return headers; }
+    void WriteHeader(int status) override;
+    ioResult Write(std::span<const char> buf) override;
+    error SetReadDeadline(clock::time_point t) override;
+    error SetWriteDeadline(clock::time_point t) override;
+
+    header headers;
+    header sent;                   // snapshot taken by WriteHeader
+    int status = 0;                // 0 until WriteHeader
+    bool committed = false;        // the header went out
+    bool chunked = false;
+    std::int64_t declared = -1;    // Content-Length the handler set
+    std::int64_t written = 0;
+    std::string pending;           // the start of the body while uncommitted
+    error failed;                  // first write error; the connection closes
+
+private:
+    exchange* x;
+};
+
+// exchange is one request and its reply on a connection.
+struct exchange {
+    server::impl& srv;
+    conn& c;
+    connStream stream;
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    request req;
+    bodyReader body{*this};
+    replyWriter w{*this};
+    bool head = false;
+    bool http10 = false;
+    bool expectContinue = false;   // the client waits for "100 Continue"
+    bool sentContinue = false;
+    bool bodyDone = false;
+    bool closeAfter = false;
+    error bodyErr;                 // sticky: a broken body ends the connection
+    std::optional<bhttp::response<bhttp::buffer_body>> res;
+    std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr;
+
+    exchange(server::impl& s, conn& cn) : srv(s), c(cn), stream(cn.sock, cn.tls.get()) {}
+
+    error writeRaw(std::string_view data) {
+        error_code ec;
+        std::size_t done = 0;
+        while (done < data.size() && !ec) done += stream.write_some(asio::buffer(data.substr(done)), ec);
+        return ec ? ioError(ec) : error();
+    }
+
+    error commit(std::span<const char> first);
+    error sendChunk(std::span<const char> data);
+    error finish();
+    bool drainBody();
+    void markBodyDone();
+    static error ioError(const error_code& ec);
+};
+
+error exchange::ioError(const error_code& ec) {
+    if (ec == asio::error::timed_out) return errTimeout;
+    if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream)
+        return errUnexpectedEOF;
+    return newError("http: " + ec.message());
+}
+
+void exchange::markBodyDone() {
+    if (bodyDone) return;
+    bodyDone = true;
+    canceler cancel;
+    {
+        std::lock_guard lock(srv.mu);
+        c.watching = true;
+        if (c.peerGone) cancel = c.cancelRequest;
+    }
+    cancel();
+}
+
+ioResult bodyReader::Read(std::span<char> buf) {
+    auto& e = *x;
+    if (e.bodyDone) return {0, errEOF};
+    if (e.bodyErr) return {0, e.bodyErr};
+    if (buf.empty()) return {0, {}};
+    if (e.expectContinue && !e.sentContinue) {
+        e.sentContinue = true;
+        if (!e.w.committed) {
+            if (auto err = e.writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) {
+                e.bodyErr = err;
+                return {0, err};
+            }
+        }
+    }
+    auto& b = e.parser.get().body();
+    for (int spins = 0; spins < 1 << 20; spins++) {
+        b.data = buf.data();
+        b.size = buf.size();
+        error_code ec;
+        bhttp::read_some(e.stream, e.c.buf, e.parser, ec);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        std::size_t n = buf.size() - b.size;
+        b.data = nullptr;
+        b.size = 0;
+        if (ec) {
+            e.bodyErr = exchange::ioError(ec);
+            return {n, e.bodyErr};
+        }
+        if (e.parser.is_done()) e.markBodyDone();
+        if (n > 0) return {n, {}};
+        if (e.bodyDone) return {0, errEOF};
+    }
+    e.bodyErr = newError("http: request body makes no progress");
+    return {0, e.bodyErr};
+}
+
+void replyWriter::WriteHeader(int code) {
+    if (status != 0) return;
+    if (code >= 100 && code < 200 && code != 101) {
+        // An interim reply goes out at once and does not end the header phase.
+        std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(statusText(code)) + "\r\n";
+        for (auto& [k, v] : headers.items())
+            if (validFieldName(k)) out += k + ": " + cleanFieldValue(v) + "\r\n";
+        out += "\r\n";
+        if (!failed) failed = x->writeRaw(out);
+        return;
+    }
+    if (code < 100 || code > 999) code = 500;
+    status = code;
+    sent = headers;
+    if (auto cl = sent.get("Content-Length"); !cl.empty()) {
+        auto n = parseLength(cl);
+        if (n) declared = *n;
+        else sent.del("Content-Length");
+    }
+}
+
+ioResult replyWriter::Write(std::span<const char> buf) {
+    if (status == 0) WriteHeader(200);
+    if (buf.empty()) return {0, failed};
+    if (!bodyAllowed(status)) return {0, errBodyNotAllowed};
+    if (failed) return {0, failed};
+    if (declared >= 0 && written + std::int64_t(buf.size()) > declared) return {0, errContentLength};
+    written += std::int64_t(buf.size());
+    if (x->head) return {buf.size(), {}};
+    if (!committed && pending.size() + buf.size() <= smallBodyBytes) {
+        pending.append(buf.data(), buf.size());
+        return {buf.size(), {}};
+    }
+    if (!committed) {
+        if (auto err = x->commit(buf)) {
+            failed = err;
+            return {0, err};
+        }
+        return {buf.size(), {}};
+    }
+    if (auto err = x->sendChunk(buf)) {
+        failed = err;
+        return {0, err};
+    }
+    return {buf.size(), {}};
+}
+
+error replyWriter::SetReadDeadline(clock::time_point t) {
+    x->c.sock.readDeadline = t;
+    return {};
+}
+
+error replyWriter::SetWriteDeadline(clock::time_point t) {
+    x->c.sock.writeDeadline = t;
+    return {};
+}
+
+// commit sends the header and then pending and first as the start of the body.
+error exchange::commit(std::span<const char> first) {
+    w.committed = true;
+    res.emplace();
+    auto& m = *res;
+    m.version(11);
+    m.result(unsigned(w.status));
+    if (auto text = statusText(w.status); !text.empty()) m.reason(text);
+    bool close = closeAfter;
+    for (auto& [k, v] : w.sent.items()) {
+        if (!validFieldName(k) || k == "Transfer-Encoding") continue;
+        if (k == "Connection" && hasToken(v, "close")) close = true;
+        m.insert(k, cleanFieldValue(v));
+    }
+    if (!w.sent.has("Date")) m.set(bhttp::field::date, httpDate(std::time(nullptr)));
+    bool allowed = bodyAllowed(w.status);
+    if (!allowed && w.status != 304) m.erase(bhttp::field::content_length);
+    if (allowed && w.declared < 0) {
+        if (head) {
+            if (w.written > 0) m.content_length(std::uint64_t(w.written));
+        } else if (first.empty()) {
+            m.content_length(w.pending.size());   // the handler has finished
+        } else if (http10) {
+            close = true;                        // the end of the body is the end of the connection
+        } else {
+            w.chunked = true;
+            m.chunked(true);
+        }
+    }
+    if (close) {
+        closeAfter = true;
+        m.set(bhttp::field::connection, "close");
+    } else if (http10) {
+        m.set(bhttp::field::connection, "keep-alive");
+    }
+    sr.emplace(m);
+    auto& b = m.body();
+    b.data = nullptr;
+    b.size = 0;
+    b.more = true;
+    error_code ec;
+    bhttp::write_header(stream, *sr, ec);
+    if (ec) return ioError(ec);
+    if (head || !allowed) return {};
+    if (!w.pending.empty()) {
+        std::string start = std::move(w.pending);
+        w.pending.clear();
+        if (auto err = sendChunk(start)) return err;
+    }
+    return first.empty() ? error() : sendChunk(first);
+}
+
+error exchange::sendChunk(std::span<const char> data) {
+    auto& b = res->body();
+    b.data = const_cast<char*>(data.data());
+    b.size = data.size();
+    b.more = true;
+    error_code ec;
+    bhttp::write(stream, *sr, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    b.data = nullptr;
+    b.size = 0;
+    return ec ? ioError(ec) : error();
+}
+
+// finish completes the reply after the handler returned.
+error exchange::finish() {
+    if (w.status == 0) w.WriteHeader(200);
+    if (!w.committed) {
+        if (!bodyDone && !drainBody()) closeAfter = true;
+        if (w.failed) return w.failed;
+        if (auto err = commit({})) return err;
+    } else if (!bodyDone && !drainBody()) {
+        closeAfter = true;
+    }
+    if (w.failed) return w.failed;
+    if (w.chunked && !head) {
+        auto& b = res->body();
+        b.data = nullptr;
+        b.size = 0;
+        b.more = false;
+        error_code ec;
+        bhttp::write(stream, *sr, ec);
+        if (ec) return ioError(ec);
+    }
+    // A reply shorter than its declared length can only be ended by closing.
+    if (w.declared >= 0 && w.written < w.declared && !head && bodyAllowed(w.status)) closeAfter = true;
+    return {};
+}
+
+// drainBody discards what is left of a small request body so that the connection
+// can carry the next request; false when it cannot.
+bool exchange::drainBody() {
+    if (bodyErr) return false;
+    if (expectContinue && !sentContinue) return false;   // the client may never send it
+    c.sock.readDeadline = clock::now() + srv.settings.readHeaderTimeout;
+    char scratch[16384];
+    std::int64_t total = 0;
+    while (total <= maxDrainBytes) {
+        auto r = body.Read(scratch);
+        total += std::int64_t(r.n);
+        if (r.err.is(errEOF)) return total <= maxDrainBytes;
+        if (r.err) return false;
+    }
+    return false;
+}
+
+// parseTarget fills method-independent URL fields; false for a target the server
+// must refuse (RFC 9112 section 3.2).
+bool parseTarget(request& r) {
+    std::string_view t = r.target;
+    if (t == "*") {
+        if (r.method != "OPTIONS") return false;
+        r.path = "*";
+        return true;
+    }
+    if (t.empty() || t.find('#') != std::string_view::npos) return false;
+    if (t.front() != '/') {
+        auto colon = t.find("://");
+        if (colon == std::string_view::npos) return false;
+        auto scheme = t.substr(0, colon);
+        if (!sameASCIIFold(scheme, "http") && !sameASCIIFold(scheme, "https")) return false;
+        t.remove_prefix(colon + 3);
+        auto end = t.find_first_of("/?");
+        auto authority = t.substr(0, end);
+        if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+        r.host = std::string(authority);
+        t = end == std::string_view::npos ? std::string_view() : t.substr(end);
+    }
+    auto q = t.find('?');
+    auto rawPath = t.substr(0, q);
+    if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
+    if (rawPath.empty()) rawPath = "/";
+    if (rawPath.front() != '/') return false;
+    auto [decoded, err] = unescape(rawPath, false);
+    if (err) return false;
+    r.path = std::move(decoded);
+    return true;
+}
+
+// refuse answers a request the server itself rejects and ends the connection.
+void refuse(exchange& x, int status, std::string_view message) {
+    std::string body = std::string(message) + "\n";
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                      "Connection: close\r\nDate: " + httpDate(std::time(nullptr)) +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    x.c.sock.writeDeadline = clock::now() + x.srv.settings.readHeaderTimeout;
+    x.writeRaw(out);
+}
+
+}  // namespace
+
+// ---- connection threads
+
+namespace {
+
+enum class nextStep { serve, park, close };
+
+// readMore reads what the stream has into the connection buffer; false on failure.
+bool readMore(server::impl& srv, conn& c) {
+    c.sock.readDeadline = (c.fresh ? c.accepted : clock::now()) + srv.settings.readHeaderTimeout;
+    error_code ec;
+    auto n = connStream(c.sock, c.tls.get()).read_some(c.buf.prepare(16384), ec);
+    c.buf.commit(n);
+    return n > 0;
+}
+
+// awaitRequest waits for the first bytes of the next request: a new connection
+// within the header timeout, a kept-alive one within the idle timeout, parked
+// after a short while so that an idle connection holds no thread.
+nextStep awaitRequest(server::impl& srv, conn& c) {
+    if (c.buf.size() > 0) return nextStep::serve;
+    if (c.tls) {
+        auto* ssl = c.tls->native_handle();
+        // Decrypted or undecrypted bytes may already wait inside the TLS engine.
+        if (SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0)
+            return readMore(srv, c) ? nextStep::serve : nextStep::close;
+    }
+    if (c.fresh) {
+        if (!waitFor(c.fd, POLLIN, c.accepted + srv.settings.readHeaderTimeout)) return nextStep::close;
+        return readMore(srv, c) ? nextStep::serve : nextStep::close;
+    }
+    clock::time_point idleDeadline;
+    {
+        std::lock_guard lock(srv.mu);
+        idleDeadline = c.idleDeadline;
+    }
+    auto wakeAt = std::min(idleDeadline, clock::now() + lingerBeforePark);
+    if (!waitFor(c.fd, POLLIN, wakeAt)) return clock::now() >= idleDeadline ? nextStep::close : nextStep::park;
+    return readMore(srv, c) ? nextStep::serve : nextStep::close;
+}
+
+error_code readRequestHeader(server::impl& srv, exchange& x) {
+    auto& c = x.c;
+    x.parser.header_limit(std::uint32_t(std::min<std::size_t>(srv.settings.maxHeaderBytes, UINT32_MAX)));
+    x.parser.body_limit(boost::none);
+    c.sock.readDeadline = (c.fresh ? c.accepted : clock::now()) + srv.settings.readHeaderTimeout;
+    c.fresh = false;
+    c.buf.max_size(srv.settings.maxHeaderBytes + 65536);
+    error_code ec;
+    bhttp::read_header(x.stream, c.buf, x.parser, ec);
+    return ec;
+}
+
+// fillRequest copies the parsed header into the request; a status to refuse with, or 0.
+int fillRequest(exchange& x, std::string& why) {
+    auto& m = x.parser.get();
+    auto& r = x.req;
+    r.method = std::string(m.method_string());
+    r.target = std::string(m.target());
+    for (auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+    x.http10 = m.version() < 11;
+    x.head = r.method == "HEAD";
+    if (m.version() / 10 != 1) {
+        why = "Unsupported HTTP version";
+        return 505;
+    }
+    auto hosts = r.headers.values("Host");
+    if (hosts.size() > 1 || (hosts.empty() && !x.http10)) {
+        why = "Missing or repeated Host header";
+        return 400;
+    }
+    r.host = hosts.empty() ? "" : hosts.front();
+    if (!parseTarget(r)) {
+        why = "Invalid request target";
+        return 400;
+    }
+    auto te = r.headers.get("Transfer-Encoding");
+    if (r.headers.has("Transfer-Encoding") && !sameASCIIFold(te, "chunked")) {
+        why = "Unsupported transfer encoding";
+        return 501;
+    }
+    r.contentLength = x.parser.chunked() ? -1 : std::int64_t(x.parser.content_length().value_or(0));
+    x.expectContinue = !x.http10 && hasToken(r.headers.get("Expect"), "100-continue") && !x.parser.is_done();
+    if (!m.keep_alive()) x.closeAfter = true;
+    r.remoteAddr = x.c.remote;
+    r.tls = x.c.tls != nullptr;
+    r.body = &x.body;
+    return 0;
+}
+
+// serveRequest reads and answers one request; false when the connection must close.
+bool serveRequest(server::impl& srv, conn& c) {
+    auto x = std::make_unique<exchange>(srv, c);
+    if (auto ec = readRequestHeader(srv, *x)) {
+        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+            refuse(*x, 431, "Request Header Fields Too Large");
+        else if (ec == bhttp::error::bad_version)
+            refuse(*x, 505, "Unsupported HTTP version");
+        else if (ec != asio::error::timed_out && ec != asio::error::eof && ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message && ec.category() != boost::system::system_category())
+            refuse(*x, 400, "Malformed request");
+        return false;
+    }
+    std::string why;
+    if (int status = fillRequest(*x, why)) {
+        refuse(*x, status, why);
+        return false;
+    }
+    auto rc = withCancel(srv.base.ctx);
+    x->req.ctx = rc.ctx;
+    c.sock.readDeadline = clock::time_point::max();
+    c.sock.writeDeadline = clock::time_point::max();
+    {
+        std::lock_guard lock(srv.mu);
+        c.cancelRequest = rc.cancel;
+        if (srv.shuttingDown) x->closeAfter = true;
+    }
+    if (x->parser.is_done()) x->markBodyDone();
+    srv.settings.handler->ServeHTTP(x->w, x->req);
+    {
+        std::lock_guard lock(srv.mu);
+        c.watching = false;
+        c.cancelRequest = {};
+        if (srv.shuttingDown) x->closeAfter = true;
+    }
+    c.sock.writeDeadline = clock::time_point::max();
+    auto err = x->finish();
+    rc.cancel();
+    return !err && !x->closeAfter;
+}
+
+// lingerClose lets the reply reach a client that may still be sending, so that
+// unread input does not turn the close into a reset that destroys the reply.
+void lingerClose(conn& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    auto until = clock::now() + closeLinger;
+    char scratch[16384];
+    for (int i = 0; i < 256; i++) {
+        if (!waitFor(c.fd, POLLIN, until)) return;
+        auto n = ::recv(c.fd, scratch, sizeof scratch, 0);
+        if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) return;
+    }
+}
+
+}  // namespace
+
+void server::impl::runConn(conn& c) {
+    bool park = false;
+    try {
+        bool ok = true;
+        if (c.tls && c.fresh) {
+            c.sock.readDeadline = c.accepted + settings.readHeaderTimeout;
+            c.sock.writeDeadline = c.sock.readDeadline;
+            error_code ec;
+            c.tls->handshake(asio::ssl::stream_base::server, ec);
+            ok = !ec;
+        }
+        while (ok) {
+            auto step = awaitRequest(*this, c);
+            if (step == nextStep::park) {
+                park = true;
+                break;
+            }
+            if (step == nextStep::close) break;
+            {
+                std::lock_guard lock(mu);
+                if (c.cut) break;
+                c.state = connState::active;
+            }
+            hook(connState::active);
+            bool keep = serveRequest(*this, c);
+            if (!keep) {
+                bool cutNow;
+                {
+                    std::lock_guard lock(mu);
+                    cutNow = c.cut;
+                }
+                if (!cutNow) lingerClose(c);
+                break;
+            }
+            {
+                std::lock_guard lock(mu);
+                c.state = connState::idle;
+                c.idleDeadline = clock::now() + settings.idleTimeout;
+                if (shuttingDown) break;
+            }
+            hook(connState::idle);
+        }
+        if (c.tls && !park) {
+            // Send close_notify without waiting for the client's.
+            c.sock.readDeadline = clock::now();
+            c.sock.writeDeadline = clock::now() + std::chrono::milliseconds(200);
+            error_code ec;
+            c.tls->shutdown(ec);
+        }
+    } catch (...) {
+        park = false;
+    }
+    finishConn(c, park);
+}
+
+void server::impl::finishConn(conn& c, bool park) {
+    {
+        std::lock_guard lock(mu);
+        if (park && !c.cut && !shuttingDown) {
+            c.parked = true;
+        } else {
+            auto it = conns.find(&c);
+            graveyard.push_back(std::move(it->second));
+            conns.erase(it);
+        }
+    }
+    wakeWatcher();
+}
+
+void server::impl::start(std::unique_ptr<conn> c) {
+    hook(connState::newConn);
+    auto* raw = c.get();
+    {
+        std::lock_guard lock(mu);
+        open++;
+        conns.emplace(raw, std::move(c));
+        bool started = !shuttingDown && raw->worker.start([this, raw] { runConn(*raw); }, connStackBytes);
+        if (!started) {
+            graveyard.push_back(std::move(conns[raw]));
+            conns.erase(raw);
+        }
+    }
+    wakeWatcher();
+}
+
+// reap closes the connections whose threads are done; only the watcher closes
+// sockets, so a descriptor it polls is never reused behind its back.
+void server::impl::reap() {
+    std::vector<std::unique_ptr<conn>> dead;
+    {
+        std::lock_guard lock(mu);
+        dead.swap(graveyard);
+    }
+    if (dead.empty()) return;
+    for (auto& c : dead) {
+        c->worker.join();
+        c->tls.reset();
+        ::close(c->fd);
+        hook(connState::closed);
+    }
+    std::lock_guard lock(mu);
+    open -= std::int64_t(dead.size());
+    changed.notify_all();
+}
+
+void server::impl::cutAll(bool idleOnly) {
+    {
+        std::lock_guard lock(mu);
+        for (auto it = conns.begin(); it != conns.end();) {
+            auto& c = *it->second;
+            bool idle = c.state == connState::newConn || c.state == connState::idle;
+            if (idleOnly && !idle) {
+                ++it;
+                continue;
+            }
+            c.cut = true;
+            ::shutdown(c.fd, SHUT_RDWR);   // wakes the connection's blocked call
+            if (c.parked) {
+                graveyard.push_back(std::move(it->second));
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    wakeWatcher();
+}
+
+void server::impl::watchLoop() {
+    struct watched {
+        conn* c;
+        bool parked;
+    };
+    std::vector<pollfd> fds;
+    std::vector<watched> who;
+    for (;;) {
+        reap();
+        auto next = clock::time_point::max();
+        fds.clear();
+        who.clear();
+        {
+            std::lock_guard lock(mu);
+            if (stopWatcher && conns.empty() && graveyard.empty()) return;
+            fds.push_back({watchWake[0], POLLIN, 0});
+            who.push_back({nullptr, false});
+            for (auto& [raw, c] : conns) {
+                if (c->parked) {
+                    fds.push_back({c->fd, short(POLLIN | peerClosedEvents), 0});
+                    next = std::min(next, c->idleDeadline);
+                } else if (!c->peerGone) {
+                    fds.push_back({c->fd, peerClosedEvents, 0});
+                } else {
+                    continue;
+                }
+                who.push_back({raw, c->parked});
+            }
+        }
+        int n = ::poll(fds.data(), nfds_t(fds.size()), pollMillis(next));
+        if (n < 0) continue;
+        if (fds[0].revents) {
+            char scratch[256];
+            while (::read(watchWake[0], scratch, sizeof scratch) > 0) {
+            }
+        }
+        std::vector<canceler> cancels;
+        std::vector<conn*> resume;
+        {
+            std::lock_guard lock(mu);
+            auto now = clock::now();
+            for (std::size_t i = 1; i < fds.size(); i++) {
+                auto it = conns.find(who[i].c);
+                if (it == conns.end()) continue;
+                auto& c = *it->second;
+                short ev = fds[i].revents;
+                if (who[i].parked) {
+                    if (!c.parked) continue;
+                    if (ev & POLLIN) {
+                        c.parked = false;
+                        resume.push_back(&c);
+                    } else if (ev || now >= c.idleDeadline) {
+                        graveyard.push_back(std::move(it->second));
+                        conns.erase(it);
+                    }
+                } else if (ev) {
+                    c.peerGone = true;
+                    if (c.watching) cancels.push_back(c.cancelRequest);
+                }
+            }
+        }
+        for (auto& cancel : cancels) cancel();
+        for (auto* c : resume) {
+            thread old;
+            {
+                std::lock_guard lock(mu);
+                std::swap(old, c->worker);
+            }
+            old.join();
+            std::lock_guard lock(mu);
+            if (!c->worker.start([this, c] { runConn(*c); }, connStackBytes)) {
+                graveyard.push_back(std::move(conns[c]));
+                conns.erase(c);
+            }
+        }
+    }
+}
+
+// ---- server
+
+namespace {
+
+bool makePipe(int fds[2]) {
+    if (::pipe(fds) != 0) return false;
+    for (int i = 0; i < 2; i++) {
+        ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+        ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+    }
+    return true;
+}
+
+}  // namespace
+
+server::server(serverSettings settings) : p(std::make_unique<impl>(std::move(settings))) {
+    if (!makePipe(p->acceptWake) || !makePipe(p->watchWake)) {
+        p->tlsErr = sysError("http: pipe", "", errno);
+        return;
+    }
+    if (p->settings.tls) {
+        p->ssl.emplace(asio::ssl::context::tls_server);
+        p->tlsErr = tls::configureServer(*p->settings.tls, p->ssl->native_handle());
+    }
+    if (!p->watcher.start([this] { p->watchLoop(); }, connStackBytes))
+        p->tlsErr = newError("http: could not start the connection watcher");
+}
+
+server::~server() {
+    close();
+    {
+        std::unique_lock lock(p->mu);
+        p->changed.wait(lock, [&] { return p->open == 0 && p->serving == 0; });
+        p->stopWatcher = true;
+    }
+    if (p->watchWake[1] >= 0) p->wakeWatcher();
+    p->watcher.join();
+    for (int fd : {p->acceptWake[0], p->acceptWake[1], p->watchWake[0], p->watchWake[1]})
+        if (fd >= 0) ::close(fd);
+}
+
+error server::serve(listener& l) {
+    {
+        std::lock_guard lock(p->mu);
+        if (p->shuttingDown) return errServerClosed;
+        p->serving++;
+    }
+    struct leave {
+        impl* p;
+        ~leave() {
+            std::lock_guard lock(p->mu);
+            p->serving--;
+            p->changed.notify_all();
+        }
+    } guard{p.get()};
+    if (p->tlsErr) return p->tlsErr;
+    if (!p->settings.handler) return newError("http: server has no handler", errKind::invalid);
+    int backoffMs = 0;
+    for (;;) {
+        pollfd fds[2] = {{l.fd(), POLLIN, 0}, {p->acceptWake[0], POLLIN, 0}};
+        int n = ::poll(backoffMs > 0 ? fds + 1 : fds, backoffMs > 0 ? 1 : 2, backoffMs > 0 ? backoffMs : -1);
+        if (fds[1].revents) return errServerClosed;
+        if (n < 0 && errno != EINTR) return sysError("http: poll", "", errno);
+        if (n <= 0 && backoffMs == 0) continue;
+        sockaddr_in peer{};
+        int fd = acceptConn(l.fd(), peer);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                // Out of descriptors or memory is temporary: wait before trying again.
+                backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
+                continue;
+            }
+            {
+                std::lock_guard lock(p->mu);
+                if (p->shuttingDown) return errServerClosed;
+            }
+            return sysError("accept tcp4", "", e);
+        }
+        backoffMs = 0;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_unique<conn>(fd, p->ioc);
+        c->remote = addrText(peer);
+        c->accepted = clock::now();
+        c->buf.max_size(p->settings.maxHeaderBytes + 65536);
+        if (p->ssl) c->tls = std::make_unique<tlsStream>(c->sock, *p->ssl);
+        p->start(std::move(c));
+    }
+}
+
+error server::shutdown(clock::time_point deadline) {
+    {
+        std::lock_guard lock(p->mu);
+        p->shuttingDown = true;
+    }
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(p->acceptWake[1], &b, 1);
+    p->cutAll(true);
+    std::unique_lock lock(p->mu);
+    auto gone = [&] { return p->open == 0 && p->serving == 0; };
+    if (deadline == clock::time_point::max()) p->changed.wait(lock, gone);
+    else p->changed.wait_until(lock, deadline, gone);
+    return gone() ? error() : errDeadlineExceeded;
+}
+
+void server::close() {
+    {
+        std::lock_guard lock(p->mu);
+        p->shuttingDown = true;
+        p->closed = true;
+    }
+    if (p->acceptWake[1] >= 0) {
+        char b = 1;
+        [[maybe_unused]] auto n = ::write(p->acceptWake[1], &b, 1);
+    }
+    p->base.cancel();
+    p->cutAll(false);
+}
+
+}  // namespace tolvo::http
