@@ -50,7 +50,7 @@ struct XMLName {
 // Property is a dead property; InnerXML holds the raw bytes of the property element's
 // content as the client sent them.
 struct Property {
-    XMLName XMLName;
+    webdav::XMLName XMLName;
     std::string Lang;
     std::string InnerXML;
 };
@@ -124,6 +124,7 @@ struct LockDetails {
     std::chrono::nanoseconds Duration{0};
     std::string OwnerXML;   // raw XML of the DAV:owner element's content
     bool ZeroDepth = false;
+    bool Shared = false;    // a shared lock; exclusive otherwise (RFC 4918 section 6.2)
 };
 
 inline const error errConfirmationFailed = newError("webdav: confirmation failed");
@@ -132,12 +133,13 @@ inline const error errLocked = newError("webdav: locked");
 inline const error errNoSuchLock = newError("webdav: no such lock");
 
 // LockSystem holds the write locks. Names are compared exactly, byte for byte.
-//   Confirm: every condition list must be matched by the caller beforehand; Confirm
-//     succeeds when name0 and name1 (an empty name is not checked) are not locked, or
-//     are locked only by locks whose tokens are among conditions. It then holds those
-//     locks until the returned release function runs, so no other request may unlock
-//     or confirm them meanwhile. Errors: errConfirmationFailed when a named token does
-//     not cover the name, errLocked when a lock without a token given covers it.
+//   Confirm: succeeds when every lock that covers name0 or name1, or lies beneath
+//     them, has its token among conditions (an empty name is not checked), every
+//     token condition names such a lock, and every "Not" token condition names none.
+//     Entity-tag conditions are left to the caller. It holds the claimed locks until
+//     the returned release function runs, so no other request may unlock, refresh or
+//     claim them meanwhile. Errors: errConfirmationFailed for a condition that does
+//     not hold, errLocked for a lock whose token is missing or that is held.
 //   Create: errLocked when the new lock conflicts with one held (RFC 4918 section 6).
 //   Refresh: errNoSuchLock for an unknown or expired token, errLocked while held by
 //     a Confirm.

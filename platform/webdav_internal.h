@@ -33,10 +33,15 @@ result<int> parseDepth(std::string_view header, int fallback);
 // fallback; entries of other forms are skipped, and no usable entry is invalid.
 result<std::chrono::nanoseconds> parseTimeout(std::string_view header, std::chrono::nanoseconds fallback);
 
-// urlPath returns the percent-decoded path of a URL or absolute path ("http://h/a%20b"
-// gives "/a b"). A URL with a query or fragment, user information, or a path that is
-// not absolute is the invalid-argument error.
-result<std::string> urlPath(std::string_view url);
+// parseURL splits a URL or absolute path into its host ("" for a path alone) and its
+// percent-decoded path ("http://h/a%20b" gives "h" and "/a b"). A query or fragment
+// (beyond a bare "?" or "#"), user information, a bad escape or a path that is not
+// absolute is the invalid-argument error.
+struct parsedURL {
+    std::string host;
+    std::string path;
+};
+result<parsedURL> parseURL(std::string_view url);
 
 // stripPrefix removes prefix from a decoded path, giving a name that begins with "/";
 // a path outside prefix (or containing ".." or "." segments) is errNotExist.

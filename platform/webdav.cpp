@@ -1,0 +1,688 @@
+// The WebDAV methods of RFC 4918 over the file-system and lock-system hooks.
+#include "platform/webdav.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/webdav_internal.h"
+
+namespace tolvo::webdav {
+
+namespace {
+
+constexpr std::string_view xmlHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+constexpr std::string_view xmlType = "application/xml; charset=utf-8";
+constexpr auto defaultLockTimeout = std::chrono::seconds(3600);
+
+// call is the state of one request.
+struct call {
+    const handler& h;
+    http::ResponseWriter& w;
+    http::request& r;
+    std::string name;   // the request's resource, relative to the prefix
+};
+
+void reply(http::ResponseWriter& w, int status) { http::plainError(w, status, http::statusText(status)); }
+
+bool skippable(const error& err) {
+    // Entries that vanish, that the file system refuses to show, or whose names it
+    // refuses are left out of a listing rather than failing the whole answer.
+    auto k = err.kind();
+    return k == errKind::permission || k == errKind::notExist || k == errKind::invalid || errnoOf(err) != 0;
+}
+
+std::string hexInt(std::int64_t v) {
+    static constexpr char digits[] = "0123456789abcdef";
+    if (v == 0) return "0";
+    std::uint64_t u = v < 0 ? std::uint64_t(0) - std::uint64_t(v) : std::uint64_t(v);
+    std::string out;
+    while (u) {
+        out += digits[u & 15];
+        u >>= 4;
+    }
+    if (v < 0) out += '-';
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::string joinName(std::string_view dir, std::string_view child) {
+    std::string out(dir);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += child;
+    return out;
+}
+
+std::string lastComponent(std::string_view name) {
+    auto slash = name.rfind('/');
+    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+std::string hrefOf(const handler& h, std::string_view name, bool dir) {
+    auto href = pathEscape(h.prefix + std::string(name == "/" && !h.prefix.empty() ? "/" : name));
+    if (dir && href.back() != '/') href += '/';
+    return href;
+}
+
+std::string statusLine(int status) { return "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::statusText(status)); }
+
+void writeXML(http::ResponseWriter& w, int status, const std::string& body) {
+    w.Header().set("Content-Type", xmlType);
+    w.Header().set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(status);
+    writeString(w, body);
+}
+
+// readBody reads a request body of at most max bytes; 0 or the status to answer.
+int readBody(const call& c, std::string& out) {
+    auto [body, err] = readAll(*c.r.body, c.h.maxXMLBytes);
+    if (err.is(errTooLarge)) return 413;
+    if (err) return 400;
+    out = std::move(body);
+    return 0;
+}
+
+// held keeps the locks a change request confirmed or took until it ends.
+struct held {
+    std::vector<std::function<void()>> releases;
+    held() = default;
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+    ~held() {
+        for (auto it = releases.rbegin(); it != releases.rend(); ++it) (*it)();
+    }
+};
+
+// temporaryLocks takes a lock on each name of a change request without an If
+// header, so a resource locked by someone else, or a folder with a locked member, is
+// refused (RFC 4918 section 7.5). They cover the subtree: a folder's change affects
+// everything inside it.
+int temporaryLocks(const call& c, std::initializer_list<std::string_view> names, held& hold) {
+    for (auto n : names) {
+        if (n.empty()) continue;
+        auto [token, err] = c.h.locks->Create(clock::now(), LockDetails{std::string(n), std::chrono::nanoseconds(-1), {}, false, false});
+        if (err.is(errLocked)) return 423;
+        if (err) return 500;
+        auto* ls = c.h.locks;
+        hold.releases.push_back([ls, token] { ls->Unlock(clock::now(), token); });
+    }
+    return 0;
+}
+
+// listMatches evaluates the entity-tag conditions of a list, which the lock system
+// cannot see (RFC 4918 section 10.4.3).
+bool etagsHold(const call& c, std::string_view resource, const std::vector<Condition>& conds) {
+    std::string tag;
+    bool statted = false;
+    for (const auto& cond : conds) {
+        if (cond.ETag.empty()) continue;
+        if (!statted) {
+            auto [fi, err] = c.h.fs->Stat(c.r.ctx, resource);
+            if (!err && !fi.isDir()) tag = etagOf(fi);
+            statted = true;
+        }
+        auto bare = [](std::string_view t) { return t.substr(0, 2) == "W/" ? t.substr(2) : t; };
+        bool match = !tag.empty() && bare(cond.ETag) == bare(tag);
+        if (match == cond.Not) return false;
+    }
+    return true;
+}
+
+// confirm checks the If header of a change request against the lock system, or takes
+// temporary locks when there is none. first is the resource an untagged list applies
+// to (empty for COPY, whose source is not changed), second the destination if any.
+// It returns 0 or the status to answer.
+int confirm(const call& c, std::string_view first, std::string_view second, held& hold) {
+    if (!c.h.locks) return 0;
+    auto ifHeader = c.r.headers.get("If");
+    if (ifHeader.empty()) return temporaryLocks(c, {first.empty() ? second : first, first.empty() ? "" : second}, hold);
+    auto [lists, err] = parseIf(ifHeader);
+    if (err) return 400;
+    bool locked = false;
+    for (const auto& list : lists) {
+        std::string resource(first);
+        if (!list.resourceTag.empty()) {
+            auto u = parseURL(list.resourceTag);
+            if (u.err) continue;
+            auto n = stripPrefix(u.value.path, c.h.prefix);
+            if (n.err) continue;
+            resource = n.value;
+        }
+        if (!etagsHold(c, resource.empty() ? second : std::string_view(resource), list.conditions)) continue;
+        auto [release, cerr] = c.h.locks->Confirm(clock::now(), resource, second, list.conditions);
+        if (cerr.is(errLocked)) {
+            locked = true;
+            continue;
+        }
+        if (cerr.is(errConfirmationFailed)) continue;
+        if (cerr) return 500;
+        if (release) hold.releases.push_back(std::move(release));
+        return 0;
+    }
+    return locked ? 423 : 412;
+}
+
+void serveOptions(const call& c) {
+    auto [fi, err] = c.h.fs->Stat(c.r.ctx, c.name);
+    std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
+    if (!err && fi.isDir()) allow = "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND";
+    else if (!err) allow = "OPTIONS, LOCK, GET, HEAD, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
+    auto& hd = c.w.Header();
+    hd.set("Allow", allow);
+    hd.set("DAV", c.h.locks ? "1, 2" : "1");
+    hd.set("MS-Author-Via", "DAV");
+    hd.set("Content-Length", "0");
+    c.w.WriteHeader(200);
+}
+
+void serveGet(const call& c) {
+    auto [f, err] = c.h.fs->OpenFile(c.r.ctx, c.name, O_RDONLY, 0);
+    if (err) return reply(c.w, 404);
+    auto [fi, serr] = f->Stat();
+    if (serr) {
+        f->Close();
+        return reply(c.w, 404);
+    }
+    if (fi.isDir()) {
+        f->Close();
+        return reply(c.w, 405);
+    }
+    serveContent(c.w, c.r, c.name, fi.mtimeNanos, fi.size, etagOf(fi), *f);
+    f->Close();
+}
+
+void servePut(const call& c) {
+    held hold;
+    if (int s = confirm(c, c.name, "", hold)) return reply(c.w, s);
+    auto [f, err] = c.h.fs->OpenFile(c.r.ctx, c.name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (err) return reply(c.w, err.kind() == errKind::notExist ? 409 : 404);
+    auto copied = copyStream(*f, *c.r.body);
+    auto [fi, serr] = copied.err ? result<FileInfo>{{}, copied.err} : f->Stat();
+    auto cerr = f->Close();
+    if (copied.err || serr || cerr) return reply(c.w, 405);
+    c.w.Header().set("ETag", etagOf(fi));
+    reply(c.w, 201);
+}
+
+void serveMkcol(const call& c) {
+    held hold;
+    if (int s = confirm(c, c.name, "", hold)) return reply(c.w, s);
+    if (c.r.contentLength != 0) {
+        // RFC 4918 section 9.3: a body this server does not understand is 415.
+        char probe[1];
+        auto got = c.r.body->Read(std::span<char>(probe, 1));
+        if (got.n > 0 || (got.err && !got.err.is(errEOF))) return reply(c.w, 415);
+    }
+    auto err = c.h.fs->Mkdir(c.r.ctx, c.name, 0777);
+    if (err) return reply(c.w, err.kind() == errKind::notExist ? 409 : 405);
+    reply(c.w, 201);
+}
+
+void serveDelete(const call& c) {
+    held hold;
+    if (int s = confirm(c, c.name, "", hold)) return reply(c.w, s);
+    auto [fi, err] = c.h.fs->Stat(c.r.ctx, c.name);
+    if (err) return reply(c.w, err.kind() == errKind::notExist ? 404 : 405);
+    if (c.h.fs->RemoveAll(c.r.ctx, c.name)) return reply(c.w, 405);
+    c.w.WriteHeader(204);
+}
+
+// destination reads Destination, Overwrite and checks the pair; 0 or the status.
+int destination(const call& c, std::string& dest, bool& overwrite) {
+    auto [u, err] = parseURL(c.r.headers.get("Destination"));
+    if (err || c.r.headers.get("Destination").empty()) return 400;
+    if (!u.host.empty()) {
+        auto a = u.host, b = c.r.host;
+        std::transform(a.begin(), a.end(), a.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+        std::transform(b.begin(), b.end(), b.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+        if (a != b) return 502;   // another server (RFC 4918 section 9.8.5)
+    }
+    auto n = stripPrefix(u.path, c.h.prefix);
+    if (n.err) return 502;
+    dest = n.value;
+    if (dest == c.name) return 403;
+    auto ow = c.r.headers.get("Overwrite");
+    if (ow.empty() || ow == "T") overwrite = true;
+    else if (ow == "F") overwrite = false;
+    else return 400;
+    return 0;
+}
+
+void serveMove(const call& c) {
+    std::string dest;
+    bool overwrite = false;
+    if (int s = destination(c, dest, overwrite)) return reply(c.w, s);
+    // RFC 4918 section 9.9.2: a MOVE is always of infinite depth.
+    if (auto d = parseDepth(c.r.headers.get("Depth"), -1); d.err || d.value != -1) return reply(c.w, 400);
+    held hold;
+    if (int s = confirm(c, c.name, dest, hold)) return reply(c.w, s);
+    // A missing source must not cost the destination its content.
+    if (auto [sfi, serr] = c.h.fs->Stat(c.r.ctx, c.name); serr)
+        return reply(c.w, serr.kind() == errKind::notExist ? 404 : 403);
+    auto [dfi, derr] = c.h.fs->Stat(c.r.ctx, dest);
+    bool existed = !derr;
+    if (derr && derr.kind() != errKind::notExist) return reply(c.w, 403);
+    if (existed) {
+        if (!overwrite) return reply(c.w, 412);
+        if (c.h.fs->RemoveAll(c.r.ctx, dest)) return reply(c.w, 403);
+    }
+    if (c.h.fs->Rename(c.r.ctx, c.name, dest)) return reply(c.w, 403);
+    if (existed) return c.w.WriteHeader(204);
+    reply(c.w, 201);
+}
+
+// copyProps carries the dead properties of one file to its copy when both offer the hook.
+error copyProps(File& from, File& to) {
+    auto* src = dynamic_cast<DeadPropsHolder*>(&from);
+    auto* dst = dynamic_cast<DeadPropsHolder*>(&to);
+    if (!src || !dst) return {};
+    auto [props, err] = src->DeadProps();
+    if (err) return err;
+    if (props.empty()) return {};
+    Proppatch set;
+    for (auto& [k, p] : props) set.Props.push_back(p);
+    auto [groups, perr] = dst->Patch({set});
+    if (perr) return perr;
+    for (const auto& g : groups)
+        if (g.Status < 200 || g.Status > 299) return newError("webdav: dead properties not copied");
+    return {};
+}
+
+// copyTree copies the open source (information fi) to dest; recurse for infinite depth.
+int copyTree(const call& c, File& src, const FileInfo& fi, std::string_view srcName, std::string_view dest,
+             bool recurse) {
+    unsigned perm = fi.mode & 0777;
+    if (fi.isDir()) {
+        if (c.h.fs->Mkdir(c.r.ctx, dest, perm)) return 403;
+        if (!recurse) return 0;
+        auto [children, err] = src.Readdir(-1);
+        if (err && !err.is(errEOF)) return 403;
+        for (const auto& child : children) {
+            auto from = joinName(srcName, child.name);
+            auto [cf, oerr] = c.h.fs->OpenFile(c.r.ctx, from, O_RDONLY, 0);
+            if (oerr) return oerr.kind() == errKind::notExist ? 404 : 500;
+            auto [cfi, serr] = cf->Stat();
+            int s = serr ? 500 : copyTree(c, *cf, cfi, from, joinName(dest, child.name), true);
+            cf->Close();
+            if (s) return s;
+        }
+        return 0;
+    }
+    auto [df, err] = c.h.fs->OpenFile(c.r.ctx, dest, O_RDWR | O_CREAT | O_TRUNC, perm);
+    if (err) return err.kind() == errKind::notExist ? 409 : 403;
+    auto copied = copyStream(*df, src);
+    auto perr = copied.err ? error() : copyProps(src, *df);
+    auto cerr = df->Close();
+    if (copied.err || perr || cerr) return 500;
+    return 0;
+}
+
+void serveCopy(const call& c) {
+    std::string dest;
+    bool overwrite = false;
+    if (int s = destination(c, dest, overwrite)) return reply(c.w, s);
+    auto depth = parseDepth(c.r.headers.get("Depth"), -1);
+    if (depth.err || depth.value == 1) return reply(c.w, 400);   // RFC 4918 section 9.8.3
+    held hold;
+    if (int s = confirm(c, "", dest, hold)) return reply(c.w, s);
+    auto [f, err] = c.h.fs->OpenFile(c.r.ctx, c.name, O_RDONLY, 0);
+    if (err) return reply(c.w, err.kind() == errKind::notExist ? 404 : 500);
+    auto [fi, serr] = f->Stat();
+    if (serr) {
+        f->Close();
+        return reply(c.w, 500);
+    }
+    int s = 0;
+    auto [dfi, derr] = c.h.fs->Stat(c.r.ctx, dest);
+    bool existed = !derr;
+    if (derr && derr.kind() != errKind::notExist) s = 403;
+    else if (existed && !overwrite) s = 412;
+    else if (existed && c.h.fs->RemoveAll(c.r.ctx, dest)) s = 403;   // RFC 4918 section 9.8.4
+    if (!s) s = copyTree(c, *f, fi, c.name, dest, depth.value != 0);
+    f->Close();
+    if (s) return reply(c.w, s);
+    if (existed) return c.w.WriteHeader(204);
+    reply(c.w, 201);
+}
+
+std::string timeoutText(std::chrono::nanoseconds d) {
+    if (d.count() < 0) return "Infinite";
+    return "Second-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::string activeLock(const handler& h, const LockDetails& d, std::string_view token) {
+    std::string out = "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope>";
+    out += d.Shared ? "<D:shared/>" : "<D:exclusive/>";
+    out += "</D:lockscope><D:depth>";
+    out += d.ZeroDepth ? "0" : "infinity";
+    out += "</D:depth>";
+    if (!d.OwnerXML.empty()) out += "<D:owner>" + d.OwnerXML + "</D:owner>";
+    out += "<D:timeout>" + timeoutText(d.Duration) + "</D:timeout>";
+    out += "<D:locktoken><D:href>" + xmlEscape(token) + "</D:href></D:locktoken>";
+    out += "<D:lockroot><D:href>" + xmlEscape(hrefOf(h, d.Root, false)) + "</D:href></D:lockroot>";
+    out += "</D:activelock>";
+    return out;
+}
+
+void writeLock(const call& c, int status, const LockDetails& d, std::string_view token) {
+    std::string body(xmlHeader);
+    body += "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" + activeLock(c.h, d, token) + "</D:lockdiscovery></D:prop>";
+    writeXML(c.w, status, body);
+}
+
+// refreshLock renews the lock named in the If header (RFC 4918 section 9.10.2).
+void refreshLock(const call& c, std::chrono::nanoseconds timeout) {
+    auto [lists, err] = parseIf(c.r.headers.get("If"));
+    if (err) return reply(c.w, 400);
+    std::string token;
+    for (const auto& l : lists)
+        for (const auto& cond : l.conditions)
+            if (token.empty() && !cond.Not && !cond.Token.empty()) token = cond.Token;
+    if (token.empty()) return reply(c.w, 400);
+    auto [d, rerr] = c.h.locks->Refresh(clock::now(), token, timeout);
+    if (rerr.is(errLocked)) return reply(c.w, 423);
+    if (rerr) return reply(c.w, 412);
+    writeLock(c, 200, d, token);
+}
+
+void serveLock(const call& c) {
+    if (!c.h.locks) return reply(c.w, 405);
+    auto depth = parseDepth(c.r.headers.get("Depth"), -1);
+    if (depth.err || depth.value == 1) return reply(c.w, 400);   // RFC 4918 section 9.10.3
+    auto timeout = parseTimeout(c.r.headers.get("Timeout"), defaultLockTimeout);
+    if (timeout.err) return reply(c.w, 400);
+    std::string body;
+    if (int s = readBody(c, body)) return reply(c.w, s);
+    auto [info, err] = parseLockInfo(body);
+    if (err.is(errEOF)) return refreshLock(c, timeout.value);
+    if (err) return reply(c.w, 400);
+    LockDetails d{c.name, timeout.value, info.ownerXML, depth.value == 0, info.shared};
+    auto [token, cerr] = c.h.locks->Create(clock::now(), d);
+    if (cerr.is(errLocked)) return reply(c.w, 423);
+    if (cerr) return reply(c.w, 500);
+    bool created = false;
+    if (auto [fi, serr] = c.h.fs->Stat(c.r.ctx, c.name); serr) {
+        // RFC 4918 section 7.3: locking an unmapped URL creates an empty resource.
+        auto [f, oerr] = c.h.fs->OpenFile(c.r.ctx, c.name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        if (!oerr) oerr = f->Close();
+        if (oerr) {
+            c.h.locks->Unlock(clock::now(), token);
+            return reply(c.w, 500);
+        }
+        created = true;
+    }
+    c.w.Header().set("Lock-Token", "<" + token + ">");
+    writeLock(c, created ? 201 : 200, d, token);
+}
+
+void serveUnlock(const call& c) {
+    if (!c.h.locks) return reply(c.w, 405);
+    auto t = c.r.headers.get("Lock-Token");
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.size() < 3 || t.front() != '<' || t.back() != '>') return reply(c.w, 400);
+    auto err = c.h.locks->Unlock(clock::now(), t.substr(1, t.size() - 2));
+    if (err.is(errNoSuchLock)) return reply(c.w, 409);   // RFC 4918 section 9.11.1
+    if (err.is(errLocked)) return reply(c.w, 423);
+    if (err) return reply(c.w, 500);
+    c.w.WriteHeader(204);
+}
+
+// The live properties, in the order allprop lists them.
+constexpr std::string_view liveNames[] = {"resourcetype", "displayname", "getcontentlength", "getcontenttype",
+                                          "getetag", "getlastmodified", "supportedlock", "lockdiscovery"};
+
+bool isLive(const XMLName& n) {
+    return n.Space == "DAV:" && std::find(std::begin(liveNames), std::end(liveNames), n.Local) != std::end(liveNames);
+}
+
+// liveValue gives the inner XML of a live property; false when the resource has none.
+bool liveValue(const call& c, std::string_view name, const FileInfo& fi, std::string_view local, std::string& out) {
+    bool dir = fi.isDir();
+    if (local == "resourcetype") out = dir ? "<D:collection/>" : "";
+    else if (local == "displayname") {
+        if (name == "/") return false;
+        out = xmlEscape(lastComponent(name));
+    } else if (local == "getcontentlength" && !dir) out = std::to_string(fi.size);
+    else if (local == "getcontenttype" && !dir) out = xmlEscape(contentType(name));
+    else if (local == "getetag" && !dir) out = xmlEscape(etagOf(fi));
+    else if (local == "getlastmodified") out = httpDate(fi.mtimeNanos);
+    else if (local == "supportedlock") {
+        if (!c.h.locks) return false;
+        out = "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+              "</D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/>"
+              "</D:locktype></D:lockentry>";
+    } else if (local == "lockdiscovery") out = "";
+    else return false;
+    return true;
+}
+
+void appendPropstat(std::string& out, const std::vector<propValue>& props, int status, bool nameOnly) {
+    if (props.empty()) return;
+    out += "<D:propstat><D:prop>";
+    for (const auto& p : props) writeProp(out, p, nameOnly);
+    out += "</D:prop><D:status>" + statusLine(status) + "</D:status></D:propstat>";
+}
+
+// entryXML answers one resource of a PROPFIND.
+void entryXML(const call& c, const propfindBody& pf, std::string_view name, const FileInfo& fi,
+              const std::map<XMLName, Property>& dead, std::string& out) {
+    std::vector<propValue> found, missing;
+    auto addLive = [&](std::string_view local) {
+        std::string v;
+        if (liveValue(c, name, fi, local, v)) found.push_back({{"DAV:", std::string(local)}, "", v});
+    };
+    if (pf.allprop || pf.propname) {
+        for (auto l : liveNames) addLive(l);
+        for (const auto& [k, p] : dead)
+            if (!isLive(k)) found.push_back({k, p.Lang, p.InnerXML});
+    }
+    const auto& wanted = pf.allprop ? pf.include : pf.props;
+    for (const auto& n : wanted) {
+        if (std::any_of(found.begin(), found.end(), [&](const propValue& v) { return v.name == n; })) continue;
+        std::string v;
+        if (isLive(n) && liveValue(c, name, fi, n.Local, v)) found.push_back({n, "", v});
+        else if (auto it = dead.find(n); it != dead.end() && !isLive(n)) found.push_back({n, it->second.Lang, it->second.InnerXML});
+        else if (!pf.allprop) missing.push_back({n, "", ""});
+    }
+    out += "<D:response><D:href>" + xmlEscape(hrefOf(c.h, name, fi.isDir())) + "</D:href>";
+    appendPropstat(out, found, 200, pf.propname);
+    appendPropstat(out, missing, 404, true);
+    out += "</D:response>";
+}
+
+// walkEntry answers name and, down to depth, what lies beneath it; false when an
+// error must abort the whole answer.
+bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int depth, std::string& out) {
+    auto [f, err] = c.h.fs->OpenFile(c.r.ctx, name, O_RDONLY, 0);
+    if (err) return skippable(err);
+    auto [fi, serr] = f->Stat();
+    std::map<XMLName, Property> dead;
+    if (!serr)
+        if (auto* holder = dynamic_cast<DeadPropsHolder*>(f.get())) {
+            auto got = holder->DeadProps();
+            serr = got.err;
+            dead = std::move(got.value);
+        }
+    if (serr) {
+        f->Close();
+        return skippable(serr);
+    }
+    entryXML(c, pf, name, fi, dead, out);
+    if (depth == 0 || !fi.isDir()) return f->Close(), true;
+    auto [children, lerr] = f->Readdir(0);
+    f->Close();
+    if (lerr && !lerr.is(errEOF)) return skippable(lerr);
+    std::sort(children.begin(), children.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+    for (const auto& child : children) {
+        auto childName = joinName(name, child.name);
+        if (auto [cfi, cerr] = c.h.fs->Stat(c.r.ctx, childName); cerr) {
+            if (!skippable(cerr)) return false;
+            continue;
+        }
+        if (!walkEntry(c, pf, childName, depth < 0 ? -1 : depth - 1, out)) return false;
+    }
+    return true;
+}
+
+void servePropfind(const call& c) {
+    auto [fi, err] = c.h.fs->Stat(c.r.ctx, c.name);
+    if (err) return reply(c.w, err.kind() == errKind::notExist ? 404 : 405);
+    auto depth = parseDepth(c.r.headers.get("Depth"), -1);
+    if (depth.err) return reply(c.w, 400);
+    std::string body;
+    if (int s = readBody(c, body)) return reply(c.w, s);
+    auto [pf, perr] = parsePropfind(body);
+    if (perr) return reply(c.w, 400);
+    std::string out(xmlHeader);
+    out += "<D:multistatus xmlns:D=\"DAV:\">";
+    if (!walkEntry(c, pf, c.name, depth.value, out)) return reply(c.w, 500);
+    out += "</D:multistatus>";
+    writeXML(c.w, 207, out);
+}
+
+std::vector<propValue> namesOf(const std::vector<Property>& props) {
+    std::vector<propValue> out;
+    for (const auto& p : props) out.push_back({p.XMLName, "", ""});
+    return out;
+}
+
+void writePatchResult(const call& c, const std::vector<Propstat>& groups) {
+    std::string out(xmlHeader);
+    out += "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + xmlEscape(hrefOf(c.h, c.name, false)) + "</D:href>";
+    for (const auto& g : groups) {
+        if (g.Props.empty()) continue;
+        out += "<D:propstat><D:prop>";
+        for (const auto& p : namesOf(g.Props)) writeProp(out, p, true);
+        out += "</D:prop><D:status>" + statusLine(g.Status) + "</D:status>";
+        if (!g.XMLError.empty()) out += "<D:error>" + g.XMLError + "</D:error>";
+        if (!g.ResponseDescription.empty())
+            out += "<D:responsedescription>" + xmlEscape(g.ResponseDescription) + "</D:responsedescription>";
+        out += "</D:propstat>";
+    }
+    out += "</D:response></D:multistatus>";
+    writeXML(c.w, 207, out);
+}
+
+// refusedGroups answers a PROPPATCH that cannot be applied: the names matching
+// refused get 403 and the rest 424 (RFC 4918 section 9.2: all or nothing).
+std::vector<Propstat> refusedGroups(const std::vector<Proppatch>& patches, const std::function<bool(const XMLName&)>& refused) {
+    Propstat forbidden{{}, 403, {}, {}}, failed{{}, 424, {}, {}};
+    for (const auto& p : patches)
+        for (const auto& prop : p.Props) (refused(prop.XMLName) ? forbidden : failed).Props.push_back({prop.XMLName, "", ""});
+    return {forbidden, failed};
+}
+
+void serveProppatch(const call& c) {
+    held hold;
+    if (int s = confirm(c, c.name, "", hold)) return reply(c.w, s);
+    auto [fi, err] = c.h.fs->Stat(c.r.ctx, c.name);
+    if (err) return reply(c.w, err.kind() == errKind::notExist ? 404 : 405);
+    std::string body;
+    if (int s = readBody(c, body)) return reply(c.w, s);
+    auto [patches, perr] = parseProppatch(body);
+    if (perr) return reply(c.w, 400);
+    bool anyLive = std::any_of(patches.begin(), patches.end(), [](const Proppatch& p) {
+        return std::any_of(p.Props.begin(), p.Props.end(), [](const Property& q) { return isLive(q.XMLName); });
+    });
+    if (anyLive) return writePatchResult(c, refusedGroups(patches, isLive));
+    auto [f, oerr] = c.h.fs->OpenFile(c.r.ctx, c.name, O_RDWR, 0);
+    if (oerr) return reply(c.w, 500);
+    auto* holder = dynamic_cast<DeadPropsHolder*>(f.get());
+    if (!holder) {
+        f->Close();
+        return writePatchResult(c, refusedGroups(patches, [](const XMLName&) { return true; }));
+    }
+    auto [groups, gerr] = holder->Patch(patches);
+    f->Close();
+    if (gerr) return reply(c.w, 500);
+    writePatchResult(c, groups);
+}
+
+}  // namespace
+
+bool FileInfo::isDir() const { return S_ISDIR(mode); }
+
+std::string etagOf(const FileInfo& fi) { return "\"" + hexInt(fi.mtimeNanos) + hexInt(fi.size) + "\""; }
+
+result<parsedURL> parseURL(std::string_view url) {
+    parsedURL out;
+    // A bare "?" or "#" at the end carries no query or fragment.
+    if (auto q = url.find_first_of("?#"); q != std::string_view::npos) {
+        if (q + 1 != url.size()) return {{}, errInvalid};
+        url = url.substr(0, q);
+    }
+    std::string_view path = url;
+    auto scheme = url.find("://");
+    if (url.substr(0, 2) == "//" || (scheme != std::string_view::npos && scheme > 0 && url.find('/') > scheme)) {
+        auto rest = url.substr(url.substr(0, 2) == "//" ? 2 : scheme + 3);
+        auto slash = rest.find('/');
+        auto authority = rest.substr(0, slash);
+        if (authority.empty() || authority.find('@') != std::string_view::npos) return {{}, errInvalid};
+        out.host = authority;
+        path = slash == std::string_view::npos ? "/" : rest.substr(slash);
+    }
+    if (path.empty() || path[0] != '/') return {{}, errInvalid};
+    auto [decoded, err] = http::unescape(path, false);
+    if (err) return {{}, errInvalid};
+    out.path = std::move(decoded);
+    return {std::move(out), {}};
+}
+
+result<std::string> stripPrefix(std::string_view path, std::string_view prefix) {
+    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    if (path.substr(0, prefix.size()) != prefix) return {{}, errNotExist};
+    auto rest = path.substr(prefix.size());
+    if (!rest.empty() && rest[0] != '/') return {{}, errNotExist};
+    std::string out;
+    while (!rest.empty()) {
+        auto slash = rest.find('/', 1);
+        auto seg = rest.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        if (seg.empty()) continue;
+        if (seg == "." || seg == "..") return {{}, errNotExist};
+        out += '/';
+        out += seg;
+    }
+    if (out.empty()) out = "/";
+    return {std::move(out), {}};
+}
+
+std::string pathEscape(std::string_view path) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : path) {
+        bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                    std::string_view("-._~/").find(char(ch)) != std::string_view::npos;
+        if (keep) {
+            out += char(ch);
+        } else {
+            out += '%';
+            out += digits[ch >> 4];
+            out += digits[ch & 15];
+        }
+    }
+    return out;
+}
+
+void handler::serve(http::ResponseWriter& w, http::request& r) const {
+    auto [name, err] = stripPrefix(r.path, prefix);
+    if (err || !fs) return reply(w, 404);
+    call c{*this, w, r, std::move(name)};
+    const auto& m = r.method;
+    if (m == "OPTIONS") return serveOptions(c);
+    if (m == "GET" || m == "HEAD") return serveGet(c);
+    if (m == "PUT") return servePut(c);
+    if (m == "DELETE") return serveDelete(c);
+    if (m == "MKCOL") return serveMkcol(c);
+    if (m == "COPY") return serveCopy(c);
+    if (m == "MOVE") return serveMove(c);
+    if (m == "LOCK") return serveLock(c);
+    if (m == "UNLOCK") return serveUnlock(c);
+    if (m == "PROPFIND") return servePropfind(c);
+    if (m == "PROPPATCH") return serveProppatch(c);
+    reply(w, 405);
+}
+
+}  // namespace tolvo::webdav
