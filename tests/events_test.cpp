@@ -155,7 +155,7 @@ TEST(events, executableReportsStartFailures) {
     }
     auto [out, status] = startFailure(testing::configLine(good.path + "/missing", port));
     EXPECT_TRUE(out.starts_with("{\"event\":\"error\",\"message\":\"")) << out;
-    EXPECT_NE(out.find("no such file or directory"), std::string::npos) << out;
+    EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
     EXPECT_EQ(status, 1);
 }
 

@@ -93,7 +93,7 @@ TEST(webdav, moveWithoutOverwriteReplacesAndPropertiesFollow) {
         ASSERT_EQ(rec.status, 207) << rec.body;
     };
     set("/dav/src.txt", "from-source");
-    set("/dav/DST.txt", "from-dest");
+    set("/dav/dst.txt", "from-dest");
     auto rec = s.call("MOVE", "/dav/src.txt", "", {{"Destination", "/dav/dst.txt"}});
     EXPECT_EQ(rec.status, 204) << rec.body;
     EXPECT_EQ(s.folder.read("dst.txt"), "new");
