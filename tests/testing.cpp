@@ -197,6 +197,39 @@ std::string configLine(const std::string& folder, int port, bool allowHTTP, cons
            key + "\"}\n";
 }
 
+std::string rawHTTP(int port, std::string_view request, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) break;
+            char buf[8192];
+            auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+void makeCertificate(const std::string& certPath, const std::string& keyPath, const std::string& altName,
+                     const std::string& extraArgs) {
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test "
+                      "-addext subjectAltName=" + altName + " " + extraArgs + " -keyout '" + keyPath + "' -out '" +
+                      certPath + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
+}
+
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -84,6 +84,15 @@ std::string serverPath();
 std::string configLine(const std::string& folder, int port, bool allowHTTP = true,
                        const std::string& cert = "", const std::string& key = "");
 
+// rawHTTP sends request bytes to 127.0.0.1:port and returns everything the server
+// sends back until it closes (or the timeout passes).
+std::string rawHTTP(int port, std::string_view request, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// makeCertificate writes a self-signed P-256 certificate and key with the given
+// subjectAltName (e.g. "IP:127.0.0.1") using the openssl command.
+void makeCertificate(const std::string& certPath, const std::string& keyPath, const std::string& altName,
+                     const std::string& extraArgs = "");
+
 // freePort asks the kernel for a currently unused loopback port.
 int freePort();
 
