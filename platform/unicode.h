@@ -1,5 +1,6 @@
 #pragma once
-// Unicode text operations on UTF-8, from the Unicode 17.0.0 tables in unicode_tables.cpp.
+// Unicode text operations on UTF-8, from the Unicode Character Database tables that
+// tools/gen_unicode.js writes into unicode_tables.cpp (tables::ucdVersion names the version).
 
 #include <cstddef>
 #include <string>
