@@ -268,6 +268,8 @@ TEST(unicode, nfcComposesAndOrders) {
         {"\u0B47\u0B3E", "\u0B4B"},                 // a starter composing with a starter
         {"a\xFF" "e\u0301", "a\uFFFD\u00E9"},
         {"e\xCC", "e\uFFFD"},                       // a truncated mark composes with nothing
+        {"e\u0301\xFF\u0301", "\u00E9\uFFFD\u0301"},
+        {"Cafe\u0301 and \u1100\u1161, A\u030A.", "Caf\u00E9 and \uAC00, \u00C5."},   // several stretches
         // Added in Unicode 16.0.
         {"\U00011382\U000113C9", "\U00011383"},
         {"\U0001611E\U0001611E", "\U00016121"},
@@ -276,6 +278,7 @@ TEST(unicode, nfcComposesAndOrders) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(hexOf(tc.in.substr(0, 40)));
         EXPECT_EQ(nfc(tc.in), tc.want);
+        EXPECT_EQ(nfcFull(tc.in), tc.want);
     }
 }
 
@@ -448,6 +451,7 @@ TEST(unicode, nfcPassesTheNormalizationTest) {
         if (part == "@Part1") partOne.insert(decode(c[0], 0).cp);
         SCOPED_TRACE("line " + std::to_string(n) + ": " + hexOf(c[0]));
         EXPECT_EQ(nfc(c[0]), c[1]);
+        EXPECT_EQ(nfcFull(c[0]), c[1]);
         EXPECT_EQ(nfc(c[1]), c[1]);
         EXPECT_EQ(nfc(c[2]), c[1]);
         EXPECT_EQ(nfc(c[3]), c[3]);
