@@ -289,18 +289,21 @@ std::string formatNumber(double x) {
 
 std::string formatTime(time t) {
     using namespace std::chrono;
-    auto day = floor<days>(t);
-    year_month_day date{day};
-    hh_mm_ss<nanoseconds> clock{t - day};
+    // Whole seconds and days are split off by hand: near the ends of the range a duration
+    // cast to days and back would overflow the nanosecond count.
+    long long count = t.time_since_epoch().count();
+    long long secs = count / 1000000000LL, fraction = count % 1000000000LL;
+    if (fraction < 0) fraction += 1000000000LL, secs -= 1;
+    long long dayCount = secs / 86400, second = secs % 86400;
+    if (second < 0) second += 86400, dayCount -= 1;
+    year_month_day date{sys_days{days{dayCount}}};
     char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                          static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                          static_cast<int>(clock.seconds().count()));
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(date.year()),
+                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), second / 3600,
+                          second / 60 % 60, second % 60);
     std::string out(buf, static_cast<std::size_t>(n));
-    auto fraction = clock.subseconds().count();
     if (fraction > 0) {
-        std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(fraction));
+        std::snprintf(buf, sizeof buf, ".%09lld", fraction);
         std::string_view digits(buf);
         while (digits.back() == '0') digits.remove_suffix(1);
         out += digits;

@@ -4,7 +4,8 @@
 // escaped inside strings, member names matched exactly or else ignoring letter case, raw
 // members kept byte for byte, times as RFC 3339 text in UTC. Nothing here throws.
 //
-// A record describes its members once, in declaration order, and that serves both ways:
+// A record describes its members once, in declaration order, and that serves both ways. Field
+// names are ASCII; input names match them exactly or, failing that, ignoring letter case:
 //
 //     struct config {
 //         std::string Folder;
@@ -51,7 +52,8 @@ struct options {
 };
 
 // omitEmpty, as the third argument of a field, leaves the member out of the output when it
-// holds "", 0, false, an empty vector, map, optional, pointer or raw, or a null value.
+// holds "", 0, false, an empty vector, map, optional, pointer or raw, or a null value; a time
+// or a nested record is never empty.
 struct omitEmptyTag {};
 inline constexpr omitEmptyTag omitEmpty{};
 
@@ -73,7 +75,8 @@ struct value {
     bool operator==(const value&) const = default;
 };
 
-// parse reads exactly one value with only white space after it.
+// parse reads exactly one value with only white space after it. Like every reader here it
+// refuses nesting deeper than 1000 arrays and objects ("json: exceeded max depth").
 result<value> parse(std::string_view text);
 // valid is true when parse would succeed.
 bool valid(std::string_view text);
@@ -96,7 +99,8 @@ result<time> parseTime(std::string_view s);
 // ASCII letters fold, U+212A (Kelvin sign) folds to k and U+017F (long s) to s.
 bool equalFold(std::string_view input, std::string_view field);
 
-// writer collects encoder output; the first error stops nothing but is what encode returns.
+// writer collects the encoder's output. Writing goes on after an error (a NaN writes null), but
+// the first error is what encode returns.
 class writer {
 public:
     std::string out;
@@ -377,8 +381,10 @@ result<std::string> encode(const T& v) {
 }
 
 // decode reads exactly one JSON value, with only white space after it, into out. Members
-// absent from the input keep their values; null leaves a plain field unchanged and resets an
-// optional, a pointer, a vector or a map. On any error (kind invalid) out is left unchanged.
+// absent from the input keep their values, of duplicates the last wins, arrays replace a
+// vector and objects add to a map. null leaves a plain field unchanged, resets an optional or
+// a pointer, empties a vector or a map and makes a value null (a raw keeps the text "null").
+// On any error (kind invalid) out is left unchanged.
 template <class T>
 error decode(std::string_view text, T& out, options opt = {}) {
     reader r(text, opt);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace tolvo::unicode {
 namespace {
@@ -75,18 +76,31 @@ decoded lastDecoded(std::string_view s, std::size_t begin, std::size_t end) {
     return {replacement, 1};
 }
 
+// asciiEnd returns the end of the run of ASCII bytes that starts at i, eight at a time.
+std::size_t asciiEnd(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t highBits = 0x8080808080808080u;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if ((word & highBits) != 0) break;
+    }
+    while (i < s.size() && byteAt(s, i) < 0x80) ++i;
+    return i;
+}
+
 template <class asciiMap, class cpMap>
 std::string mapEach(std::string_view s, asciiMap mapASCII, cpMap mapCodePoint) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t j = i;
-        while (j < s.size() && byteAt(s, j) < 0x80) ++j;
+        std::size_t j = asciiEnd(s, i);
         if (j > i) {
             std::size_t from = out.size();
-            out.append(s.substr(i, j - i));
-            for (std::size_t k = from; k < out.size(); ++k) out[k] = mapASCII(out[k]);
+            out.resize(from + (j - i));
+            char* to = out.data() + from;
+            const char* in = s.data() + i;
+            for (std::size_t k = 0; k < j - i; ++k) to[k] = mapASCII(in[k]);
             i = j;
             continue;
         }
@@ -178,6 +192,18 @@ void compose(std::u32string& buf) {
         buf[w++] = c;
     }
     buf.resize(w);
+}
+
+// nextBoundary returns the first boundary at or after i, or the end. An invalid byte is one:
+// it becomes U+FFFD, a starter that composes with nothing.
+std::size_t nextBoundary(std::string_view s, std::size_t i) {
+    while (i < s.size()) {
+        if (byteAt(s, i) < 0x80) return i;
+        auto d = decode(s, i);
+        if (invalid(d) || (info(d.cp).flags & t::flagBoundary) != 0) return i;
+        i += d.len;
+    }
+    return i;
 }
 
 void appendNFC(std::string& out, std::string_view s) {
@@ -348,11 +374,15 @@ std::size_t countCodePoints(std::string_view s) {
 }
 
 std::string nfc(std::string_view s) {
-    // UAX #15 quick check: text that passes is already NFC and is returned as it is. When
-    // it fails, only the part from the last boundary on is normalised.
-    std::size_t boundary = 0;
+    // UAX #15 quick check: text that passes is already NFC and is copied as it is. Only a
+    // stretch from the last boundary before a failure to the next boundary after it goes
+    // through the full algorithm; NFC of the whole is NFC of such stretches joined.
+    std::size_t i = asciiEnd(s, 0);
+    if (i == s.size()) return std::string(s);
+    std::string out;
+    std::size_t copied = 0;   // s before copied is already in out
+    std::size_t boundary = i == 0 ? 0 : i - 1;
     std::uint8_t lastClass = 0;
-    std::size_t i = 0;
     while (i < s.size()) {
         if (byteAt(s, i) < 0x80) {
             boundary = i;
@@ -361,16 +391,31 @@ std::string nfc(std::string_view s) {
             continue;
         }
         auto d = decode(s, i);
-        if (invalid(d)) break;
-        const auto& ci = info(d.cp);
-        if ((ci.flags & (t::flagQcNo | t::flagQcMaybe)) != 0 || (ci.ccc != 0 && lastClass > ci.ccc)) break;
-        if ((ci.flags & t::flagBoundary) != 0) boundary = i;
-        lastClass = ci.ccc;
-        i += d.len;
+        if (!invalid(d)) {
+            const auto& ci = info(d.cp);
+            bool yes = (ci.flags & (t::flagQcNo | t::flagQcMaybe)) == 0 && (ci.ccc == 0 || lastClass <= ci.ccc);
+            if (yes) {
+                if ((ci.flags & t::flagBoundary) != 0) boundary = i;
+                lastClass = ci.ccc;
+                i += d.len;
+                continue;
+            }
+        }
+        std::size_t end = nextBoundary(s, i + d.len);
+        if (copied == 0) out.reserve(s.size() + s.size() / 4);
+        out.append(s.substr(copied, boundary - copied));
+        appendNFC(out, s.substr(boundary, end - boundary));
+        copied = boundary = i = end;
+        lastClass = 0;
     }
-    if (i == s.size()) return std::string(s);
-    std::string out(s.substr(0, boundary));
-    appendNFC(out, s.substr(boundary));
+    if (copied == 0) return std::string(s);
+    out.append(s.substr(copied));
+    return out;
+}
+
+std::string nfcFull(std::string_view s) {
+    std::string out;
+    appendNFC(out, s);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Unicode text operations on UTF-8, from the Unicode 17.0.0 tables in unicode_tables.cpp.
+// Unicode text operations on UTF-8, from the Unicode Character Database tables that
+// tools/gen_unicode.js writes into unicode_tables.cpp (tables::ucdVersion names the version).
 
 #include <cstddef>
 #include <string>
@@ -47,5 +48,8 @@ std::size_t countCodePoints(std::string_view s);
 
 // nfc returns the canonical composition (NFC) of s; invalid bytes become U+FFFD.
 std::string nfc(std::string_view s);
+// nfcFull returns the same as nfc without the quick check and its shortcuts: slower, it is
+// the yardstick that tests hold nfc to.
+std::string nfcFull(std::string_view s);
 
 }  // namespace tolvo::unicode

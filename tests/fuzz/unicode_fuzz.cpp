@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(validUTF8(composed));
     check(nfc(composed) == composed);
     check(nfc(repaired) == composed);
-    // An invalid byte in front sends the whole text through the full algorithm; U+FFFD is a
-    // starter that composes with nothing, so the result must be the quick path's.
+    check(nfcFull(s) == composed);
+    // U+FFFD is a starter that composes with nothing, so an invalid byte in front changes
+    // nothing behind it.
     check(nfc("\xFF" + std::string(s)) == "\xEF\xBF\xBD" + composed);
 
     std::string lower = toLower(s), upper = toUpper(s);

@@ -487,6 +487,12 @@ TEST(json, topLevelValuesOfAnyType) {
     ASSERT_FALSE(json::decode(" 42 ", n));
     EXPECT_EQ(n, 42);
     EXPECT_TRUE(json::decode("42", list));
+    std::shared_ptr<qualified> pointer;
+    ASSERT_FALSE(json::decode(R"({"local":"l"})", pointer, {.strict = true}));
+    ASSERT_TRUE(pointer);
+    EXPECT_EQ(pointer->Local, "l");
+    ASSERT_FALSE(json::decode(" null", pointer));
+    EXPECT_FALSE(pointer);
 }
 
 TEST(json, timesFormatInUTC) {
