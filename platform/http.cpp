@@ -408,6 +408,7 @@ struct server::impl {
     std::condition_variable changed;   // open or serving changed
     std::unordered_map<conn*, std::unique_ptr<conn>> conns;   // guarded by mu
     std::vector<std::unique_ptr<conn>> graveyard;             // guarded by mu
+    std::vector<thread> finished;      // guarded by mu; threads that parked their connection
     std::int64_t open = 0;             // guarded by mu; connections not yet closed
     int serving = 0;                   // guarded by mu
     bool shuttingDown = false;         // guarded by mu
@@ -977,10 +978,14 @@ void server::impl::runConn(conn& c) {
 }
 
 void server::impl::finishConn(conn& c, bool park) {
+    if (park && c.buf.size() == 0) c.buf.shrink_to_fit();   // a parked connection keeps no buffer
     {
         std::lock_guard lock(mu);
         if (park && !c.cut && !shuttingDown) {
             c.parked = true;
+            // The watcher joins the thread, so a parked connection keeps no stack.
+            finished.push_back(c.worker);
+            c.worker = {};
         } else {
             auto it = conns.find(&c);
             graveyard.push_back(std::move(it->second));
@@ -1010,10 +1015,13 @@ void server::impl::start(std::unique_ptr<conn> c) {
 // sockets, so a descriptor it polls is never reused behind its back.
 void server::impl::reap() {
     std::vector<std::unique_ptr<conn>> dead;
+    std::vector<thread> done;
     {
         std::lock_guard lock(mu);
         dead.swap(graveyard);
+        done.swap(finished);
     }
+    for (auto& t : done) t.join();
     if (dead.empty()) return;
     for (auto& c : dead) {
         c->worker.join();
@@ -1063,7 +1071,7 @@ void server::impl::watchLoop() {
         who.clear();
         {
             std::lock_guard lock(mu);
-            if (stopWatcher && conns.empty() && graveyard.empty()) return;
+            if (stopWatcher && conns.empty() && graveyard.empty() && finished.empty()) return;
             fds.push_back({watchWake[0], POLLIN, 0});
             who.push_back({nullptr, false});
             for (auto& [raw, c] : conns) {
@@ -1111,14 +1119,9 @@ void server::impl::watchLoop() {
             }
         }
         for (auto& cancel : cancels) cancel();
+        if (resume.empty()) continue;
+        std::lock_guard lock(mu);
         for (auto* c : resume) {
-            thread old;
-            {
-                std::lock_guard lock(mu);
-                std::swap(old, c->worker);
-            }
-            old.join();
-            std::lock_guard lock(mu);
             if (!c->worker.start([this, c] { runConn(*c); }, connStackBytes)) {
                 graveyard.push_back(std::move(conns[c]));
                 conns.erase(c);
