@@ -370,6 +370,8 @@ void listener::close() {
 
 namespace {
 
+enum class nextStep { serve, park, close };
+
 struct conn {
     conn(int fd, asio::io_context& ioc) : fd(fd), sock(fd, ioc) {}
     int fd;
@@ -432,6 +434,7 @@ struct server::impl {
 
     void start(std::unique_ptr<conn> c);
     void runConn(conn& c);
+    nextStep serveLoop(conn& c, bool& linger);
     void finishConn(conn& c, bool park);
     void watchLoop();
     void reap();
@@ -781,8 +784,6 @@ void refuse(exchange& x, int status, std::string_view message) {
 
 namespace {
 
-enum class nextStep { serve, park, close };
-
 // readMore reads what the stream has into the connection buffer; false on failure.
 bool readMore(server::impl& srv, conn& c) {
     c.sock.readDeadline = (c.fresh ? c.accepted : clock::now()) + srv.settings.readHeaderTimeout;
@@ -901,7 +902,9 @@ bool serveRequest(server::impl& srv, conn& c) {
         c.cancelRequest = {};
         if (srv.shuttingDown) x->closeAfter = true;
     }
-    c.sock.writeDeadline = clock::time_point::max();
+    // A client that stops reading must not hold the thread forever once the
+    // handler is done.
+    if (c.sock.writeDeadline == clock::time_point::max()) c.sock.writeDeadline = clock::now() + srv.settings.idleTimeout;
     auto err = x->finish();
     rc.cancel();
     return !err && !x->closeAfter;
@@ -922,59 +925,56 @@ void lingerClose(conn& c) {
 
 }  // namespace
 
+// serveLoop answers the requests of a connection until it parks or must close.
+nextStep server::impl::serveLoop(conn& c, bool& linger) {
+    if (c.tls && c.fresh) {
+        c.sock.readDeadline = c.accepted + settings.readHeaderTimeout;
+        c.sock.writeDeadline = c.sock.readDeadline;
+        error_code ec;
+        c.tls->handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return nextStep::close;
+    }
+    for (;;) {
+        auto step = awaitRequest(*this, c);
+        if (step != nextStep::serve) return step;
+        {
+            std::lock_guard lock(mu);
+            if (c.cut) return nextStep::close;
+            c.state = connState::active;
+        }
+        hook(connState::active);
+        if (!serveRequest(*this, c)) {
+            std::lock_guard lock(mu);
+            linger = !c.cut;
+            return nextStep::close;
+        }
+        {
+            std::lock_guard lock(mu);
+            c.state = connState::idle;
+            c.idleDeadline = clock::now() + settings.idleTimeout;
+            if (shuttingDown) return nextStep::close;
+        }
+        hook(connState::idle);
+    }
+}
+
 void server::impl::runConn(conn& c) {
-    bool park = false;
+    auto step = nextStep::close;
     try {
-        bool ok = true;
-        if (c.tls && c.fresh) {
-            c.sock.readDeadline = c.accepted + settings.readHeaderTimeout;
-            c.sock.writeDeadline = c.sock.readDeadline;
-            error_code ec;
-            c.tls->handshake(asio::ssl::stream_base::server, ec);
-            ok = !ec;
-        }
-        while (ok) {
-            auto step = awaitRequest(*this, c);
-            if (step == nextStep::park) {
-                park = true;
-                break;
-            }
-            if (step == nextStep::close) break;
-            {
-                std::lock_guard lock(mu);
-                if (c.cut) break;
-                c.state = connState::active;
-            }
-            hook(connState::active);
-            bool keep = serveRequest(*this, c);
-            if (!keep) {
-                bool cutNow;
-                {
-                    std::lock_guard lock(mu);
-                    cutNow = c.cut;
-                }
-                if (!cutNow) lingerClose(c);
-                break;
-            }
-            {
-                std::lock_guard lock(mu);
-                c.state = connState::idle;
-                c.idleDeadline = clock::now() + settings.idleTimeout;
-                if (shuttingDown) break;
-            }
-            hook(connState::idle);
-        }
-        if (c.tls && !park) {
+        bool linger = false;
+        step = serveLoop(c, linger);
+        if (step == nextStep::close && c.tls && !c.fresh) {
             // Send close_notify without waiting for the client's.
             c.sock.readDeadline = clock::now();
             c.sock.writeDeadline = clock::now() + std::chrono::milliseconds(200);
             error_code ec;
             c.tls->shutdown(ec);
         }
+        if (linger) lingerClose(c);
     } catch (...) {
-        park = false;
+        step = nextStep::close;
     }
-    finishConn(c, park);
+    finishConn(c, step == nextStep::park);
 }
 
 void server::impl::finishConn(conn& c, bool park) {
