@@ -370,6 +370,8 @@ void listener::close() {
 
 namespace {
 
+enum class nextStep { serve, park, close };
+
 struct conn {
     conn(int fd, asio::io_context& ioc) : fd(fd), sock(fd, ioc) {}
     int fd;
@@ -408,6 +410,7 @@ struct server::impl {
     std::condition_variable changed;   // open or serving changed
     std::unordered_map<conn*, std::unique_ptr<conn>> conns;   // guarded by mu
     std::vector<std::unique_ptr<conn>> graveyard;             // guarded by mu
+    std::vector<thread> finished;      // guarded by mu; threads that parked their connection
     std::int64_t open = 0;             // guarded by mu; connections not yet closed
     int serving = 0;                   // guarded by mu
     bool shuttingDown = false;         // guarded by mu
@@ -431,6 +434,7 @@ struct server::impl {
 
     void start(std::unique_ptr<conn> c);
     void runConn(conn& c);
+    nextStep serveLoop(conn& c, bool& linger);
     void finishConn(conn& c, bool park);
     void watchLoop();
     void reap();
@@ -780,8 +784,6 @@ void refuse(exchange& x, int status, std::string_view message) {
 
 namespace {
 
-enum class nextStep { serve, park, close };
-
 // readMore reads what the stream has into the connection buffer; false on failure.
 bool readMore(server::impl& srv, conn& c) {
     c.sock.readDeadline = (c.fresh ? c.accepted : clock::now()) + srv.settings.readHeaderTimeout;
@@ -900,7 +902,9 @@ bool serveRequest(server::impl& srv, conn& c) {
         c.cancelRequest = {};
         if (srv.shuttingDown) x->closeAfter = true;
     }
-    c.sock.writeDeadline = clock::time_point::max();
+    // A client that stops reading must not hold the thread forever once the
+    // handler is done.
+    if (c.sock.writeDeadline == clock::time_point::max()) c.sock.writeDeadline = clock::now() + srv.settings.idleTimeout;
     auto err = x->finish();
     rc.cancel();
     return !err && !x->closeAfter;
@@ -921,66 +925,67 @@ void lingerClose(conn& c) {
 
 }  // namespace
 
+// serveLoop answers the requests of a connection until it parks or must close.
+nextStep server::impl::serveLoop(conn& c, bool& linger) {
+    if (c.tls && c.fresh) {
+        c.sock.readDeadline = c.accepted + settings.readHeaderTimeout;
+        c.sock.writeDeadline = c.sock.readDeadline;
+        error_code ec;
+        c.tls->handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return nextStep::close;
+    }
+    for (;;) {
+        auto step = awaitRequest(*this, c);
+        if (step != nextStep::serve) return step;
+        {
+            std::lock_guard lock(mu);
+            if (c.cut) return nextStep::close;
+            c.state = connState::active;
+        }
+        hook(connState::active);
+        if (!serveRequest(*this, c)) {
+            std::lock_guard lock(mu);
+            linger = !c.cut;
+            return nextStep::close;
+        }
+        {
+            std::lock_guard lock(mu);
+            c.state = connState::idle;
+            c.idleDeadline = clock::now() + settings.idleTimeout;
+            if (shuttingDown) return nextStep::close;
+        }
+        hook(connState::idle);
+    }
+}
+
 void server::impl::runConn(conn& c) {
-    bool park = false;
+    auto step = nextStep::close;
     try {
-        bool ok = true;
-        if (c.tls && c.fresh) {
-            c.sock.readDeadline = c.accepted + settings.readHeaderTimeout;
-            c.sock.writeDeadline = c.sock.readDeadline;
-            error_code ec;
-            c.tls->handshake(asio::ssl::stream_base::server, ec);
-            ok = !ec;
-        }
-        while (ok) {
-            auto step = awaitRequest(*this, c);
-            if (step == nextStep::park) {
-                park = true;
-                break;
-            }
-            if (step == nextStep::close) break;
-            {
-                std::lock_guard lock(mu);
-                if (c.cut) break;
-                c.state = connState::active;
-            }
-            hook(connState::active);
-            bool keep = serveRequest(*this, c);
-            if (!keep) {
-                bool cutNow;
-                {
-                    std::lock_guard lock(mu);
-                    cutNow = c.cut;
-                }
-                if (!cutNow) lingerClose(c);
-                break;
-            }
-            {
-                std::lock_guard lock(mu);
-                c.state = connState::idle;
-                c.idleDeadline = clock::now() + settings.idleTimeout;
-                if (shuttingDown) break;
-            }
-            hook(connState::idle);
-        }
-        if (c.tls && !park) {
+        bool linger = false;
+        step = serveLoop(c, linger);
+        if (step == nextStep::close && c.tls && !c.fresh) {
             // Send close_notify without waiting for the client's.
             c.sock.readDeadline = clock::now();
             c.sock.writeDeadline = clock::now() + std::chrono::milliseconds(200);
             error_code ec;
             c.tls->shutdown(ec);
         }
+        if (linger) lingerClose(c);
     } catch (...) {
-        park = false;
+        step = nextStep::close;
     }
-    finishConn(c, park);
+    finishConn(c, step == nextStep::park);
 }
 
 void server::impl::finishConn(conn& c, bool park) {
+    if (park && c.buf.size() == 0) c.buf.shrink_to_fit();   // a parked connection keeps no buffer
     {
         std::lock_guard lock(mu);
         if (park && !c.cut && !shuttingDown) {
             c.parked = true;
+            // The watcher joins the thread, so a parked connection keeps no stack.
+            finished.push_back(c.worker);
+            c.worker = {};
         } else {
             auto it = conns.find(&c);
             graveyard.push_back(std::move(it->second));
@@ -1010,10 +1015,13 @@ void server::impl::start(std::unique_ptr<conn> c) {
 // sockets, so a descriptor it polls is never reused behind its back.
 void server::impl::reap() {
     std::vector<std::unique_ptr<conn>> dead;
+    std::vector<thread> done;
     {
         std::lock_guard lock(mu);
         dead.swap(graveyard);
+        done.swap(finished);
     }
+    for (auto& t : done) t.join();
     if (dead.empty()) return;
     for (auto& c : dead) {
         c->worker.join();
@@ -1063,7 +1071,7 @@ void server::impl::watchLoop() {
         who.clear();
         {
             std::lock_guard lock(mu);
-            if (stopWatcher && conns.empty() && graveyard.empty()) return;
+            if (stopWatcher && conns.empty() && graveyard.empty() && finished.empty()) return;
             fds.push_back({watchWake[0], POLLIN, 0});
             who.push_back({nullptr, false});
             for (auto& [raw, c] : conns) {
@@ -1111,14 +1119,9 @@ void server::impl::watchLoop() {
             }
         }
         for (auto& cancel : cancels) cancel();
+        if (resume.empty()) continue;
+        std::lock_guard lock(mu);
         for (auto* c : resume) {
-            thread old;
-            {
-                std::lock_guard lock(mu);
-                std::swap(old, c->worker);
-            }
-            old.join();
-            std::lock_guard lock(mu);
             if (!c->worker.start([this, c] { runConn(*c); }, connStackBytes)) {
                 graveyard.push_back(std::move(conns[c]));
                 conns.erase(c);

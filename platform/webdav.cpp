@@ -101,11 +101,10 @@ struct held {
 int temporaryLocks(const call& c, std::initializer_list<std::string_view> names, held& hold) {
     for (auto n : names) {
         if (n.empty()) continue;
-        auto [token, err] = c.h.locks->Create(clock::now(), LockDetails{std::string(n), std::chrono::nanoseconds(-1), {}, false, false});
-        if (err.is(errLocked)) return 423;
-        if (err) return 500;
-        auto* ls = c.h.locks;
-        hold.releases.push_back([ls, token] { ls->Unlock(clock::now(), token); });
+        auto got = c.h.locks->Create(clock::now(), LockDetails{std::string(n), std::chrono::nanoseconds(-1), {}, false, false});
+        if (got.err.is(errLocked)) return 423;
+        if (got.err) return 500;
+        hold.releases.push_back([ls = c.h.locks, token = got.value] { ls->Unlock(clock::now(), token); });
     }
     return 0;
 }

@@ -163,9 +163,11 @@ std::string rawInner(const tree& t, int id) {
     for (int c : n.children) {
         const auto& child = t.nodes[std::size_t(c)];
         std::string extra;
-        for (const auto& [prefix, uri] : scope) {
+        for (const auto& binding : scope) {
+            const auto& [prefix, uri] = binding;
             if (!child.used.contains(prefix)) continue;
-            bool own = std::any_of(child.decls.begin(), child.decls.end(), [&](const auto& d) { return d.first == prefix; });
+            bool own = std::any_of(child.decls.begin(), child.decls.end(),
+                                   [&](const auto& d) { return d.first == binding.first; });
             if (own) continue;
             extra += prefix.empty() ? " xmlns=\"" : " xmlns:" + prefix + "=\"";
             extra += xmlEscape(uri) + "\"";

@@ -528,6 +528,32 @@ TEST(http, concurrencyManyClients) {
     EXPECT_EQ(active.load(), clients * requests);
 }
 
+TEST(http, connStateHookFollowsAConnection) {
+    echoHandler h;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<connState> seen;
+    serverSettings s;
+    s.connStateHook = [&](connState st) {
+        std::lock_guard lock(mu);
+        seen.push_back(st);
+        cv.notify_all();
+    };
+    testServer ts(h, s);
+    {
+        auto c = client::dial(ts.port());
+        for (int i = 0; i < 2; i++) {
+            c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_EQ(c.read().status, 200);
+        }
+    }
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return !seen.empty() && seen.back() == connState::closed; }));
+    std::vector<connState> want = {connState::newConn, connState::active, connState::idle,
+                                   connState::active,  connState::idle,   connState::closed};
+    EXPECT_EQ(seen, want);
+}
+
 TEST(listener, bindsIPv4AndReportsErrors) {
     auto [l, err] = listener::listenTCP4("::ffff:127.0.0.1", 0);
     ASSERT_FALSE(err) << err.text();

@@ -38,6 +38,7 @@ public:
     bool waitClosed(std::chrono::milliseconds d);
     void closeNow();
     int localPort() const;
+    ssl_st* session() const { return ssl; }
     int fd = -1;
 
 private:

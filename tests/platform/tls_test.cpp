@@ -1,0 +1,304 @@
+#include "platform/tls.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/http.h"
+#include "tests/platform/http_testing.h"
+
+namespace tolvo::tls {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct keyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct certFree {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using keyPtr = std::unique_ptr<EVP_PKEY, keyFree>;
+using certPtr = std::unique_ptr<X509, certFree>;
+
+keyPtr newKey() { return keyPtr(EVP_EC_gen("P-256")); }
+
+// certSpec describes one test certificate; validity offsets are seconds from now.
+struct certSpec {
+    std::string cn = "tolvo test";
+    std::string san = "IP:127.0.0.1";   // "" for none
+    bool ca = false;
+    std::string eku = "serverAuth";     // "" for none
+    long notBefore = -3600;
+    long notAfter = 3600;
+};
+
+void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    ASSERT_NE(ext, nullptr) << value;
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// makeCert signs spec for key with issuerKey; a null issuer makes it self-signed.
+certPtr makeCert(const certSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+    static long serial = 1;
+    certPtr x(X509_new());
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), spec.notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.notAfter);
+    X509_set_pubkey(x.get(), key);
+    auto* name = X509_get_subject_name(x.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : name);
+    X509* signer = issuer ? issuer : x.get();
+    addExt(x.get(), signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    addExt(x.get(), signer, NID_key_usage, spec.ca ? "critical,keyCertSign,cRLSign,digitalSignature"
+                                                   : "critical,digitalSignature,keyEncipherment");
+    if (!spec.eku.empty()) addExt(x.get(), signer, NID_ext_key_usage, spec.eku);
+    if (!spec.san.empty()) addExt(x.get(), signer, NID_subject_alt_name, spec.san);
+    addExt(x.get(), signer, NID_subject_key_identifier, "hash");
+    if (issuer) addExt(x.get(), signer, NID_authority_key_identifier, "keyid:always");
+    X509_sign(x.get(), issuerKey ? issuerKey : key, EVP_sha256());
+    return x;
+}
+
+std::string pemOf(X509* x) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, x);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, std::size_t(n));
+    BIO_free(b);
+    return out;
+}
+
+std::string pemOf(EVP_PKEY* k) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, std::size_t(n));
+    BIO_free(b);
+    return out;
+}
+
+// tempDir is a scratch folder removed with everything in it.
+struct tempDir {
+    tempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "tolvo-tls-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~tempDir() { fs::remove_all(path); }
+    std::string write(const std::string& name, const std::string& text) const {
+        auto p = (fs::path(path) / name).string();
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    std::string path;
+};
+
+// fixture is one leaf key with the files of a test.
+struct fixture {
+    tempDir dir;
+    keyPtr key = newKey();
+    result<std::shared_ptr<keyPair>> load(const std::string& certPEM, const std::string& keyPEM = "") {
+        auto cert = dir.write("cert.pem", certPEM);
+        auto k = dir.write("key.pem", keyPEM.empty() ? pemOf(key.get()) : keyPEM);
+        return loadKeyPair(cert, k);
+    }
+};
+
+TEST(tls, verifyForIPFollowsChainValidityPurposeAndAddress) {
+    fixture f;
+    auto rootKey = newKey();
+    auto interKey = newKey();
+    certSpec caSpec;
+    caSpec.ca = true;
+    caSpec.san = "";
+    caSpec.eku = "";
+    caSpec.cn = "root";
+    auto root = makeCert(caSpec, rootKey.get(), nullptr, nullptr);
+    caSpec.cn = "intermediate";
+    auto inter = makeCert(caSpec, interKey.get(), root.get(), rootKey.get());
+    auto issued = makeCert({}, f.key.get(), inter.get(), interKey.get());
+
+    auto self = [&](certSpec s) { return pemOf(makeCert(s, f.key.get(), nullptr, nullptr).get()); };
+    certSpec dnsOnly;
+    dnsOnly.san = "DNS:localhost";
+    certSpec expired;
+    expired.notBefore = -7200;
+    expired.notAfter = -3600;
+    certSpec future;
+    future.notBefore = 3600;
+    future.notAfter = 7200;
+    certSpec clientOnly;
+    clientOnly.eku = "clientAuth";
+    certSpec twoIPs;
+    twoIPs.san = "IP:10.0.0.5,IP:127.0.0.1";
+
+    struct {
+        const char* name;
+        std::string pem, address, wantErr;   // wantErr "": accepted
+    } cases[] = {
+        {"self-signed with IP", self({}), "127.0.0.1", ""},
+        {"IPv4-mapped address", self({}), "::ffff:127.0.0.1", ""},
+        {"second IP", self(twoIPs), "10.0.0.5", ""},
+        {"other address", self({}), "10.0.0.1", "x509: IP address mismatch"},
+        {"DNS name only", self(dnsOnly), "127.0.0.1", "x509: IP address mismatch"},
+        {"expired", self(expired), "127.0.0.1", "x509: certificate has expired"},
+        {"not yet valid", self(future), "127.0.0.1", "x509: certificate is not yet valid"},
+        {"client authentication only", self(clientOnly), "127.0.0.1", "x509: unsuitable certificate purpose"},
+        {"leaf and intermediate", pemOf(issued.get()) + pemOf(inter.get()), "127.0.0.1", ""},
+        {"whole chain", pemOf(issued.get()) + pemOf(inter.get()) + pemOf(root.get()), "127.0.0.1", ""},
+        {"leaf alone is its own root", pemOf(issued.get()), "127.0.0.1", ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto [kp, err] = f.load(tc.pem);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_FALSE(parseChain(*kp));
+        auto verr = verifyForIP(*kp, tc.address);
+        EXPECT_EQ(std::string(verr.text()), tc.wantErr);
+    }
+}
+
+TEST(tls, loadKeyPairRefusesBadFiles) {
+    fixture f;
+    auto cert = pemOf(makeCert({}, f.key.get(), nullptr, nullptr).get());
+    auto otherKey = newKey();
+    struct {
+        const char* name;
+        std::string cert, key, wantErr;
+    } cases[] = {
+        {"garbage certificate", "not a certificate", "", "tls: failed to find any PEM data in certificate input"},
+        {"key instead of certificate", pemOf(f.key.get()), "",
+         "tls: failed to find \"CERTIFICATE\" PEM block in certificate input"},
+        {"garbage key", cert, "garbage", "tls: failed to find any PEM data in key input"},
+        {"certificate instead of key", cert, cert,
+         "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input"},
+        {"mismatched key", cert, pemOf(otherKey.get()), "tls: private key does not match public key"},
+        {"broken leaf", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "", "x509: "},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto [kp, err] = f.load(tc.cert, tc.key);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(std::string(err.text()).substr(0, tc.wantErr.size()), tc.wantErr);
+        EXPECT_EQ(kp, nullptr);
+    }
+    auto [none, missing] = loadKeyPair(f.dir.path + "/absent.pem", f.dir.path + "/absent-key.pem");
+    EXPECT_EQ(missing.text(), "open " + f.dir.path + "/absent.pem: No such file or directory");
+    EXPECT_EQ(missing.kind(), errKind::notExist);
+}
+
+TEST(tls, parseChainNamesTheBrokenCertificate) {
+    fixture f;
+    auto cert = pemOf(makeCert({}, f.key.get(), nullptr, nullptr).get());
+    auto [kp, err] = f.load(cert + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(kp->chain.size(), 2u);
+    auto perr = parseChain(*kp);
+    ASSERT_TRUE(perr);
+    EXPECT_EQ(std::string(perr.text()).substr(0, 21), "certificate 2: x509: ");
+}
+
+struct sslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+struct tlsEcho final : http::Handler {
+    void ServeHTTP(http::ResponseWriter& w, http::request& r) override {
+        writeString(w, std::string(r.tls ? "tls " : "plain ") + r.path);
+    }
+};
+
+// counter records connection states for a test to wait on.
+struct counter {
+    std::mutex mu;
+    std::condition_variable cv;
+    int opened = 0, closed = 0;
+    void operator()(http::connState s) {
+        std::lock_guard lock(mu);
+        if (s == http::connState::newConn) opened++;
+        if (s == http::connState::closed) closed++;
+        cv.notify_all();
+    }
+    bool waitClosed(int n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 5s, [&] { return closed >= n; });
+    }
+};
+
+TEST(tls, concurrencyServesOverTLSAndRefusesOldAndPlainClients) {
+    fixture f;
+    auto leaf = makeCert({}, f.key.get(), nullptr, nullptr);
+    auto [kp, err] = f.load(pemOf(leaf.get()));
+    ASSERT_FALSE(err) << err.text();
+    tlsEcho h;
+    counter states;
+    http::serverSettings s;
+    s.tls = kp;
+    s.connStateHook = [&](http::connState st) { states(st); };
+    http::testing::testServer ts(h, s);
+
+    // A verifying client that offers ALPN, which the server must not take up.
+    std::unique_ptr<SSL_CTX, sslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), leaf.get());
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx.get()), "127.0.0.1");
+    static const unsigned char alpn[] = "\x02h2\x08http/1.1";
+    SSL_CTX_set_alpn_protos(ctx.get(), alpn, sizeof alpn - 1);
+    {
+        auto c = http::testing::client::dialTLS(ts.port(), ctx.get());
+        ASSERT_TRUE(c);
+        for (int i = 0; i < 2; i++) {
+            c->send("GET /secure HTTP/1.1\r\nHost: x\r\n\r\n");
+            auto r = c->read();
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, "tls /secure");
+        }
+    }
+    {
+        // No ALPN is chosen even when offered, and the version is TLS 1.2 or later.
+        auto c = http::testing::client::dialTLS(ts.port(), ctx.get());
+        ASSERT_TRUE(c);
+        const unsigned char* proto = nullptr;
+        unsigned int protoLen = 0;
+        SSL_get0_alpn_selected(c->session(), &proto, &protoLen);
+        EXPECT_EQ(protoLen, 0u);
+        EXPECT_GE(SSL_version(c->session()), TLS1_2_VERSION);
+    }
+
+    std::unique_ptr<SSL_CTX, sslCtxFree> old(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_max_proto_version(old.get(), TLS1_1_VERSION);
+    SSL_CTX_set_cipher_list(old.get(), "DEFAULT:@SECLEVEL=0");
+    EXPECT_FALSE(http::testing::client::dialTLS(ts.port(), old.get()));
+
+    // Plain HTTP to the TLS port fails its handshake and is still counted.
+    auto plain = http::testing::client::dial(ts.port());
+    plain.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(plain.waitClosed(2s));
+    EXPECT_TRUE(states.waitClosed(4));
+    std::lock_guard lock(states.mu);
+    EXPECT_EQ(states.opened, 4);
+}
+
+}  // namespace
+}  // namespace tolvo::tls
