@@ -31,6 +31,15 @@ result<std::unique_ptr<sharedLibrary>> loadSharedLibrary(const rootfs::root& roo
     return {std::move(lib), {}};
 }
 
+// TODO: collections, rundowns and the trash are not served yet.
+void sharedLibrary::serve(http::ResponseWriter& w, http::request& r, service& s, std::string_view op) {
+    (void)r;
+    (void)s;
+    (void)op;
+    w.Header().set("Content-Type", "application/json");
+    http::plainError(w, 404, "404 page not found");
+}
+
 error sharedLibrary::persistLocked(std::shared_ptr<const collectionMap> c, std::shared_ptr<const rundownMap> r,
                                    std::shared_ptr<const trashMap> t) {
     libraryFile file{*c, *r, *t};

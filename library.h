@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/http.h"
 #include "platform/json.h"
 
 namespace tolvo {
@@ -17,6 +18,7 @@ namespace tolvo {
 namespace rootfs {
 class root;
 }
+class service;
 
 constexpr std::size_t maxLibraryBytes = 33554432;
 constexpr std::string_view libraryFileName = ".tolvo-server/library.json";
@@ -114,6 +116,10 @@ public:
 
     // persistLocked writes the three maps by stage file, flush and rename, then installs
     // them; the caller holds mu. A failure changes neither memory nor the file.
+    // serve answers a media API request whose path, after "/tolvo-media/v1/", is op
+    // (it begins with "library/"); s gives the trash the storage and the reservations.
+    void serve(http::ResponseWriter& w, http::request& r, service& s, std::string_view op);
+
     error persistLocked(std::shared_ptr<const collectionMap> c, std::shared_ptr<const rundownMap> r,
                         std::shared_ptr<const trashMap> t);
 };
