@@ -89,10 +89,19 @@ result<std::unique_ptr<storage>> openStorage(const std::string& folder, std::str
 namespace {
 
 bool reservedBase(std::string_view component) {
-    auto base = unicode::toUpper(component.substr(0, component.find('.')));
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
-    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
-           base[3] <= '9';
+    auto base = component.substr(0, component.find('.'));
+    // No code point outside ASCII upper-cases to a letter of the reserved names, so only
+    // ASCII bases can be reserved, and they need no table.
+    if (base.size() != 3 && base.size() != 4) return false;
+    char up[4];
+    for (std::size_t i = 0; i < base.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(base[i]);
+        if (c >= 0x80) return false;
+        up[i] = c >= 'a' && c <= 'z' ? char(c - 32) : char(c);
+    }
+    std::string_view b(up, base.size());
+    if (b == "CON" || b == "PRN" || b == "AUX" || b == "NUL") return true;
+    return b.size() == 4 && (b.starts_with("COM") || b.starts_with("LPT")) && b[3] >= '1' && b[3] <= '9';
 }
 
 bool validComponent(std::string_view c) {
@@ -102,7 +111,8 @@ bool validComponent(std::string_view c) {
         if (ch < 0x20 || ch == 0x7f) return false;
         if (std::string_view("\\:<>\"|?*").find(char(ch)) != std::string_view::npos) return false;
     }
-    if (unicode::equalFold(c, stateDir)) return false;
+    // Folding shrinks a code point at most from three bytes to one.
+    if (c.size() >= stateDir.size() && c.size() <= 3 * stateDir.size() && unicode::equalFold(c, stateDir)) return false;
     return !reservedBase(c);
 }
 

@@ -33,6 +33,7 @@ TEST(paths, diskPathKeepsCaseAndRefusesBadNames) {
         {"/a\xc2\x85" "b", "a\xc2\x85" "b"},
         {"/con", ""}, {"/Con.txt", ""}, {"/CON.tar.gz", ""}, {"/com1", ""}, {"/lpt9.log", ""}, {"/Com3.mov", ""},
         {"/prn", ""}, {"/aux", ""}, {"/nul.x", ""}, {"/dir/NUL", ""},
+        {"/\xc4\xb1" "con", "\xc4\xb1" "con"}, {"/co\xc5\x84", "co\xc5\x84"}, {"/Lpt5.x", ""},
         {"/COM0", "COM0"}, {"/com10", "com10"}, {"/console", "console"}, {"/aux_1", "aux_1"},
         {"/connect.txt", "connect.txt"}, {"/my.con", "my.con"},
         {long4096, long4096.substr(1)}, {long4096 + "b", ""}, {nested4096, nested4096.substr(1)},
