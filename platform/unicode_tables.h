@@ -7,7 +7,8 @@
 
 namespace tolvo::unicode::tables {
 
-// ucdVersion is the Unicode version of the data the tables were generated from.
+// ucdVersion is the Unicode version of the data the tables were generated from, followed by
+// the older version of any property that only older data had: "17.0.0 (combining classes of 16.0.0)".
 extern const char ucdVersion[];
 
 // charInfo holds the per-code-point properties: the simple mappings as differences from
