@@ -509,7 +509,10 @@ bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int
         return skippable(serr);
     }
     entryXML(c, pf, name, fi, dead, out);
-    if (depth == 0 || !fi.isDir()) return f->Close(), true;
+    if (depth == 0 || !fi.isDir()) {
+        f->Close();
+        return true;
+    }
     auto [children, lerr] = f->Readdir(0);
     f->Close();
     if (lerr && !lerr.is(errEOF)) return skippable(lerr);

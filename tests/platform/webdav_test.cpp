@@ -454,6 +454,23 @@ TEST(webdav, proppatchStatusGroups) {
     EXPECT_NE(w.body.find("HTTP/1.1 403 Forbidden"), std::string::npos);
 }
 
+// The caller bounds bodies with a limited reader; its failure is a 413, not a 500.
+TEST(webdav, oversizedBodiesAreRefused) {
+    for (std::string method : {"PROPFIND", "PROPPATCH", "LOCK"}) {
+        SCOPED_TRACE(method);
+        fixture f;
+        f.fs.addFile("/f.txt", "x");
+        auto r = http::makeRequest(method, "/dav/f.txt", "<propfind xmlns='DAV:'>" + std::string(70000, ' '));
+        r.headers.set("Depth", "0");
+        limitedReader limited(*r.body, 65536);
+        r.body = &limited;
+        http::recorder w;
+        f.h.serve(w, r);
+        EXPECT_EQ(w.status, 413);
+        EXPECT_EQ(f.fs.nodes.at("/f.txt").data, "x");
+    }
+}
+
 TEST(webdav, lockLifecycle) {
     fixture f;
     f.fs.addDir("/d");
