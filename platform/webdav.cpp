@@ -240,7 +240,12 @@ int destination(const call& c, std::string& dest, bool& overwrite) {
     auto n = stripPrefix(u.path, c.h.prefix);
     if (n.err) return 502;
     dest = n.value;
-    if (dest == c.name) return 403;
+    // One side inside the other would copy a tree into itself without end, or
+    // remove the source while overwriting its own parent.
+    auto inside = [](std::string_view a, std::string_view b) {
+        return a == b || b == "/" || (a.size() > b.size() && a.substr(0, b.size()) == b && a[b.size()] == '/');
+    };
+    if (inside(dest, c.name) || inside(c.name, dest)) return 403;
     auto ow = c.r.headers.get("Overwrite");
     if (ow.empty() || ow == "T") overwrite = true;
     else if (ow == "F") overwrite = false;

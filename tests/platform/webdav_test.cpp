@@ -307,6 +307,10 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"COPY", "/dav/d", "", "", {}, 400, {{"Destination", "/dav/d2"}, {"Depth", "1"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 502, {{"Destination", "http://elsewhere/dav/g.txt"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 403, {{"Destination", "/dav/f.txt"}}},
+        {"COPY", "/dav/d", "", "", {}, 403, {{"Destination", "/dav/d/inner"}}},
+        {"COPY", "/dav/d/x.txt", "", "", {}, 403, {{"Destination", "/dav/d"}}},
+        {"MOVE", "/dav/d/x.txt", "", "", {}, 403, {{"Destination", "/dav/d"}}},
+        {"MOVE", "/dav/d", "", "", {}, 403, {{"Destination", "/dav/"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 400, {{"Destination", "/dav/g.txt?x=1"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 400, {{"Destination", "/dav/g.txt"}, {"Overwrite", "t"}}},
         {"LOCK", "/dav/new.txt", "OpenFile", "/new.txt", other, 500, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
@@ -328,7 +332,10 @@ TEST(webdav, errorKindsBecomeStatuses) {
         if (!tc.op.empty()) f.fs.failures[{tc.op, tc.failName}] = tc.err;
         auto w = f.send(tc.method, tc.target, tc.body, tc.headers);
         EXPECT_EQ(w.status, tc.want);
-        if (tc.want >= 400) { EXPECT_TRUE(f.fs.nodes.count("/f.txt") || tc.method == "MOVE"); }
+        if (tc.want >= 400) {
+            EXPECT_TRUE(f.fs.nodes.count("/f.txt") || tc.method == "MOVE");
+            EXPECT_TRUE(f.fs.nodes.count("/d/x.txt"));
+        }
     }
 }
 
