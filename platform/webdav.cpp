@@ -109,7 +109,7 @@ int temporaryLocks(const call& c, std::initializer_list<std::string_view> names,
     return 0;
 }
 
-// listMatches evaluates the entity-tag conditions of a list, which the lock system
+// etagsHold evaluates the entity-tag conditions of a list, which the lock system
 // cannot see (RFC 4918 section 10.4.3).
 bool etagsHold(const call& c, std::string_view resource, const std::vector<Condition>& conds) {
     std::string tag;
