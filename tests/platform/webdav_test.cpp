@@ -517,6 +517,36 @@ TEST(webdav, lockLifecycle) {
     }
 }
 
+// COPY changes only its destination, so only the destination's token is asked for.
+TEST(webdav, copyConfirmsTheDestinationOnly) {
+    fixture f;
+    f.fs.addFile("/src.txt", "new");
+    f.fs.addFile("/dst.txt", "old");
+    auto srcToken = f.lock("/dav/src.txt");
+    auto dstToken = f.lock("/dav/dst.txt");
+    auto copy = [&](std::string ifHeader) {
+        std::vector<std::pair<std::string, std::string>> h{{"Destination", "/dav/dst.txt"}};
+        if (!ifHeader.empty()) h.emplace_back("If", ifHeader);
+        return f.send("COPY", "/dav/src.txt", "", h).status;
+    };
+    EXPECT_EQ(copy(""), 423);
+    EXPECT_EQ(copy("(<" + srcToken + ">)"), 412);
+    EXPECT_EQ(f.fs.nodes.at("/dst.txt").data, "old");
+    EXPECT_EQ(copy("(<" + dstToken + ">)"), 204);
+    EXPECT_EQ(f.fs.nodes.at("/dst.txt").data, "new");
+    EXPECT_EQ(copy("</dav/dst.txt> (<" + dstToken + ">)"), 204);
+}
+
+TEST(webdav, propfindInfiniteDepthWalksTheTree) {
+    fixture f;
+    f.fs.addDir("/a");
+    f.fs.addDir("/a/b");
+    f.fs.addFile("/a/b/c.txt", "x");
+    auto body = propfind(f, "/dav", "infinity", "<propfind xmlns='DAV:'><prop><resourcetype/></prop></propfind>");
+    for (auto href : {"/dav/", "/dav/a/", "/dav/a/b/", "/dav/a/b/c.txt"})
+        EXPECT_NE(body.find(std::string("<D:href>") + href + "</D:href>"), std::string::npos) << href;
+}
+
 TEST(webdav, lockConflictsBetweenScopesAndDepths) {
     struct { std::string first, firstScope, firstDepth, second, secondScope, secondDepth; bool granted; } cases[] = {
         {"/dav/a", "exclusive", "infinity", "/dav/a", "exclusive", "0", false},
