@@ -146,12 +146,12 @@ result<std::vector<byteRange>> parseRange(std::string_view header, std::int64_t 
     bool any = false;
     while (true) {
         auto comma = set.find(',');
-        auto spec = trim(set.substr(0, comma));
-        if (!spec.empty()) {
+        auto item = trim(set.substr(0, comma));
+        if (!item.empty()) {
             any = true;
-            auto dash = spec.find('-');
+            auto dash = item.find('-');
             if (dash == std::string_view::npos) return {{}, errInvalid};
-            auto first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+            auto first = trim(item.substr(0, dash)), last = trim(item.substr(dash + 1));
             std::int64_t a = 0, b = 0;
             if (first.empty()) {
                 // suffix-range: the final b bytes (RFC 9110 section 14.1.1)

@@ -109,7 +109,7 @@ int temporaryLocks(const call& c, std::initializer_list<std::string_view> names,
     return 0;
 }
 
-// listMatches evaluates the entity-tag conditions of a list, which the lock system
+// etagsHold evaluates the entity-tag conditions of a list, which the lock system
 // cannot see (RFC 4918 section 10.4.3).
 bool etagsHold(const call& c, std::string_view resource, const std::vector<Condition>& conds) {
     std::string tag;
@@ -240,7 +240,12 @@ int destination(const call& c, std::string& dest, bool& overwrite) {
     auto n = stripPrefix(u.path, c.h.prefix);
     if (n.err) return 502;
     dest = n.value;
-    if (dest == c.name) return 403;
+    // One side inside the other would copy a tree into itself without end, or
+    // remove the source while overwriting its own parent.
+    auto inside = [](std::string_view a, std::string_view b) {
+        return a == b || b == "/" || (a.size() > b.size() && a.substr(0, b.size()) == b && a[b.size()] == '/');
+    };
+    if (inside(dest, c.name) || inside(c.name, dest)) return 403;
     auto ow = c.r.headers.get("Overwrite");
     if (ow.empty() || ow == "T") overwrite = true;
     else if (ow == "F") overwrite = false;
@@ -509,7 +514,10 @@ bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int
         return skippable(serr);
     }
     entryXML(c, pf, name, fi, dead, out);
-    if (depth == 0 || !fi.isDir()) return f->Close(), true;
+    if (depth == 0 || !fi.isDir()) {
+        f->Close();
+        return true;
+    }
     auto [children, lerr] = f->Readdir(0);
     f->Close();
     if (lerr && !lerr.is(errEOF)) return skippable(lerr);

@@ -88,15 +88,21 @@ public:
 //               copy, Stat or Close error 405; success 201 with an ETag.
 //   MKCOL       Mkdir 0777: not-exist 409, other 405; success 201.
 //   DELETE      Stat: not-exist 404, other 405; RemoveAll error 405; success 204.
-//   PROPFIND    Stat: not-exist 404, other 405; in the walk, an entry whose open,
-//               Stat or DeadProps fails with the permission, not-exist or
-//               invalid-argument kind is left out, any other error answers 500.
+//   PROPFIND    Stat: not-exist 404, other 405; in the walk (OpenFile read-only,
+//               file Stat, DeadProps, Close; Readdir(0) and a Stat of each child),
+//               an entry whose call fails with the permission, not-exist or
+//               invalid-argument kind, or with an error from the operating system
+//               (errnoOf), is left out; any other error answers 500.
 //   PROPPATCH   Stat: not-exist 404, other 405; OpenFile O_RDWR or Patch error 500.
-//   MOVE        destination Stat error other than not-exist 403; RemoveAll or Rename
-//               error 403; 201 new destination, 204 replaced.
+//   MOVE        Stat of the source: not-exist 404, other 403; destination Stat error
+//               other than not-exist 403; an existing destination is removed first
+//               (RemoveAll, only with Overwrite "T" or none, else 412); RemoveAll or
+//               Rename error 403; 201 new destination, 204 replaced.
 //   COPY        source OpenFile not-exist 404, other 500; destination Stat error other
-//               than not-exist 403; destination OpenFile not-exist 409, other 403;
-//               Mkdir or Readdir error 403; copy or Close error 500.
+//               than not-exist 403; an existing destination is removed first
+//               (RemoveAll error 403; Overwrite "F" 412); destination OpenFile
+//               not-exist 409, other 403; Mkdir or Readdir(-1) error 403; copy, dead
+//               property copy or Close error 500.
 //   LOCK        of a missing resource: OpenFile O_RDWR|O_CREAT|O_TRUNC 0666 error 500.
 class FileSystem {
 public:

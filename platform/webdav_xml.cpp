@@ -132,7 +132,9 @@ result<tree> parseTree(std::string_view body) {
     if (body.size() > std::size_t(std::numeric_limits<int>::max())) return {{}, errInvalid};
     builder b;
     b.t.text = body;
-    b.p = XML_ParserCreateNS(nullptr, ' ');
+    // Values are sliced from the body by byte offset, so the body must be UTF-8
+    // whatever its declaration says; anything else fails to parse.
+    b.p = XML_ParserCreateNS("UTF-8", ' ');
     if (!b.p) return {{}, newError("webdav: out of memory for XML")};
     XML_SetReturnNSTriplet(b.p, 1);
     XML_SetUserData(b.p, &b);

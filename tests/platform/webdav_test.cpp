@@ -307,6 +307,10 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"COPY", "/dav/d", "", "", {}, 400, {{"Destination", "/dav/d2"}, {"Depth", "1"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 502, {{"Destination", "http://elsewhere/dav/g.txt"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 403, {{"Destination", "/dav/f.txt"}}},
+        {"COPY", "/dav/d", "", "", {}, 403, {{"Destination", "/dav/d/inner"}}},
+        {"COPY", "/dav/d/x.txt", "", "", {}, 403, {{"Destination", "/dav/d"}}},
+        {"MOVE", "/dav/d/x.txt", "", "", {}, 403, {{"Destination", "/dav/d"}}},
+        {"MOVE", "/dav/d", "", "", {}, 403, {{"Destination", "/dav/"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 400, {{"Destination", "/dav/g.txt?x=1"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 400, {{"Destination", "/dav/g.txt"}, {"Overwrite", "t"}}},
         {"LOCK", "/dav/new.txt", "OpenFile", "/new.txt", other, 500, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
@@ -328,7 +332,10 @@ TEST(webdav, errorKindsBecomeStatuses) {
         if (!tc.op.empty()) f.fs.failures[{tc.op, tc.failName}] = tc.err;
         auto w = f.send(tc.method, tc.target, tc.body, tc.headers);
         EXPECT_EQ(w.status, tc.want);
-        if (tc.want >= 400) { EXPECT_TRUE(f.fs.nodes.count("/f.txt") || tc.method == "MOVE"); }
+        if (tc.want >= 400) {
+            EXPECT_TRUE(f.fs.nodes.count("/f.txt") || tc.method == "MOVE");
+            EXPECT_TRUE(f.fs.nodes.count("/d/x.txt"));
+        }
     }
 }
 
@@ -454,6 +461,23 @@ TEST(webdav, proppatchStatusGroups) {
     EXPECT_NE(w.body.find("HTTP/1.1 403 Forbidden"), std::string::npos);
 }
 
+// The caller bounds bodies with a limited reader; its failure is a 413, not a 500.
+TEST(webdav, oversizedBodiesAreRefused) {
+    for (std::string method : {"PROPFIND", "PROPPATCH", "LOCK"}) {
+        SCOPED_TRACE(method);
+        fixture f;
+        f.fs.addFile("/f.txt", "x");
+        auto r = http::makeRequest(method, "/dav/f.txt", "<propfind xmlns='DAV:'>" + std::string(70000, ' '));
+        r.headers.set("Depth", "0");
+        limitedReader limited(*r.body, 65536);
+        r.body = &limited;
+        http::recorder w;
+        f.h.serve(w, r);
+        EXPECT_EQ(w.status, 413);
+        EXPECT_EQ(f.fs.nodes.at("/f.txt").data, "x");
+    }
+}
+
 TEST(webdav, lockLifecycle) {
     fixture f;
     f.fs.addDir("/d");
@@ -491,6 +515,36 @@ TEST(webdav, lockLifecycle) {
         EXPECT_EQ(w.status, s.want) << w.body;
         if (s.method == "LOCK") { EXPECT_NE(w.body.find("<D:timeout>Second-60</D:timeout>"), std::string::npos); }
     }
+}
+
+// COPY changes only its destination, so only the destination's token is asked for.
+TEST(webdav, copyConfirmsTheDestinationOnly) {
+    fixture f;
+    f.fs.addFile("/src.txt", "new");
+    f.fs.addFile("/dst.txt", "old");
+    auto srcToken = f.lock("/dav/src.txt");
+    auto dstToken = f.lock("/dav/dst.txt");
+    auto copy = [&](std::string ifHeader) {
+        std::vector<std::pair<std::string, std::string>> h{{"Destination", "/dav/dst.txt"}};
+        if (!ifHeader.empty()) h.emplace_back("If", ifHeader);
+        return f.send("COPY", "/dav/src.txt", "", h).status;
+    };
+    EXPECT_EQ(copy(""), 423);
+    EXPECT_EQ(copy("(<" + srcToken + ">)"), 412);
+    EXPECT_EQ(f.fs.nodes.at("/dst.txt").data, "old");
+    EXPECT_EQ(copy("(<" + dstToken + ">)"), 204);
+    EXPECT_EQ(f.fs.nodes.at("/dst.txt").data, "new");
+    EXPECT_EQ(copy("</dav/dst.txt> (<" + dstToken + ">)"), 204);
+}
+
+TEST(webdav, propfindInfiniteDepthWalksTheTree) {
+    fixture f;
+    f.fs.addDir("/a");
+    f.fs.addDir("/a/b");
+    f.fs.addFile("/a/b/c.txt", "x");
+    auto body = propfind(f, "/dav", "infinity", "<propfind xmlns='DAV:'><prop><resourcetype/></prop></propfind>");
+    for (auto href : {"/dav/", "/dav/a/", "/dav/a/b/", "/dav/a/b/c.txt"})
+        EXPECT_NE(body.find(std::string("<D:href>") + href + "</D:href>"), std::string::npos) << href;
 }
 
 TEST(webdav, lockConflictsBetweenScopesAndDepths) {

@@ -101,6 +101,7 @@ TEST(xml, boundedDocuments) {
         "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'>]><propfind xmlns='DAV:'><prop><x>&c;</x></prop></propfind>",
         "<propfind xmlns='DAV:'><prop><x>&undefined;</x></prop></propfind>",
         "<propfind xmlns='DAV:'><allprop/></propfind><second/>",
+        "<?xml version='1.0' encoding='ISO-8859-1'?><propfind xmlns='DAV:'><prop><x>\xe9</x></prop></propfind>",
     };
     for (auto r : refused) EXPECT_TRUE(parsePropfind(r).err) << r;
     EXPECT_FALSE(parsePropfind("<propfind xmlns='DAV:'><prop><x>&lt;&#65;</x></prop></propfind>").err);
