@@ -400,7 +400,7 @@ struct server::impl {
     serverSettings settings;
     asio::io_context ioc;
     std::optional<asio::ssl::context> ssl;
-    error tlsErr;
+    error startErr;                    // serve fails with it: no TLS context, no pipes
     cancellable base = withCancel(background());
     int acceptWake[2] = {-1, -1};   // readable once the server stops accepting
     int watchWake[2] = {-1, -1};
@@ -414,7 +414,6 @@ struct server::impl {
     std::int64_t open = 0;             // guarded by mu; connections not yet closed
     int serving = 0;                   // guarded by mu
     bool shuttingDown = false;         // guarded by mu
-    bool closed = false;               // guarded by mu
     bool stopWatcher = false;          // guarded by mu
 
     void hook(connState s) {
@@ -424,14 +423,6 @@ struct server::impl {
         char b = 1;
         [[maybe_unused]] auto n = ::write(watchWake[1], &b, 1);
     }
-    void setState(conn& c, connState s) {
-        {
-            std::lock_guard lock(mu);
-            c.state = s;
-        }
-        hook(s);
-    }
-
     void start(std::unique_ptr<conn> c);
     void runConn(conn& c);
     nextStep serveLoop(conn& c, bool& linger);
@@ -1147,15 +1138,15 @@ bool makePipe(int fds[2]) {
 
 server::server(serverSettings settings) : p(std::make_unique<impl>(std::move(settings))) {
     if (!makePipe(p->acceptWake) || !makePipe(p->watchWake)) {
-        p->tlsErr = sysError("http: pipe", "", errno);
+        p->startErr = sysError("http: pipe", "", errno);
         return;
     }
     if (p->settings.tls) {
         p->ssl.emplace(asio::ssl::context::tls_server);
-        p->tlsErr = tls::configureServer(*p->settings.tls, p->ssl->native_handle());
+        p->startErr = tls::configureServer(*p->settings.tls, p->ssl->native_handle());
     }
     if (!p->watcher.start([this] { p->watchLoop(); }, connStackBytes))
-        p->tlsErr = newError("http: could not start the connection watcher");
+        p->startErr = newError("http: could not start the connection watcher");
 }
 
 server::~server() {
@@ -1185,7 +1176,7 @@ error server::serve(listener& l) {
             p->changed.notify_all();
         }
     } guard{p.get()};
-    if (p->tlsErr) return p->tlsErr;
+    if (p->startErr) return p->startErr;
     if (!p->settings.handler) return newError("http: server has no handler", errKind::invalid);
     int backoffMs = 0;
     for (;;) {
@@ -1241,7 +1232,6 @@ void server::close() {
     {
         std::lock_guard lock(p->mu);
         p->shuttingDown = true;
-        p->closed = true;
     }
     if (p->acceptWake[1] >= 0) {
         char b = 1;
