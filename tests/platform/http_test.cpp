@@ -505,6 +505,8 @@ TEST(http, concurrencyGracefulShutdownWaitsForActiveRequests) {
     stopper.join();
     EXPECT_FALSE(shutErr);
     EXPECT_TRUE(ts.waitServed().is(errServerClosed));
+    auto late = client::dial(ts.port());   // the listener is closed: refused
+    EXPECT_EQ(late.fd, -1);
     EXPECT_EQ(opened.load(), 2);
     EXPECT_EQ(closed.load(), 2);
     EXPECT_EQ(h.ctxEnded, 0);
