@@ -400,7 +400,7 @@ struct server::impl {
     serverSettings settings;
     asio::io_context ioc;
     std::optional<asio::ssl::context> ssl;
-    error tlsErr;
+    error startErr;                    // serve fails with it: no TLS context, no pipes
     cancellable base = withCancel(background());
     int acceptWake[2] = {-1, -1};   // readable once the server stops accepting
     int watchWake[2] = {-1, -1};
@@ -414,7 +414,6 @@ struct server::impl {
     std::int64_t open = 0;             // guarded by mu; connections not yet closed
     int serving = 0;                   // guarded by mu
     bool shuttingDown = false;         // guarded by mu
-    bool closed = false;               // guarded by mu
     bool stopWatcher = false;          // guarded by mu
 
     void hook(connState s) {
@@ -424,18 +423,16 @@ struct server::impl {
         char b = 1;
         [[maybe_unused]] auto n = ::write(watchWake[1], &b, 1);
     }
-    void setState(conn& c, connState s) {
-        {
-            std::lock_guard lock(mu);
-            c.state = s;
-        }
-        hook(s);
-    }
-
     void start(std::unique_ptr<conn> c);
     void runConn(conn& c);
     nextStep serveLoop(conn& c, bool& linger);
     void finishConn(conn& c, bool park);
+    struct watched {
+        conn* c;
+        bool parked;   // as listed, since a connection may park while poll runs
+    };
+    clock::time_point pollSet(std::vector<pollfd>& fds, std::vector<watched>& who);
+    void dispatch(const std::vector<pollfd>& fds, const std::vector<watched>& who);
     void watchLoop();
     void reap();
     void cutAll(bool idleOnly);
@@ -1057,76 +1054,76 @@ void server::impl::cutAll(bool idleOnly) {
     wakeWatcher();
 }
 
+// pollSet lists the wake pipe, every parked connection (for its next request) and
+// every running one (for its client going away); it returns the earliest idle
+// deadline, or max.
+clock::time_point server::impl::pollSet(std::vector<pollfd>& fds, std::vector<watched>& who) {
+    auto next = clock::time_point::max();
+    fds.assign(1, pollfd{watchWake[0], POLLIN, 0});
+    who.assign(1, watched{nullptr, false});
+    for (auto& [raw, c] : conns) {
+        if (c->parked) {
+            fds.push_back({c->fd, short(POLLIN | peerClosedEvents), 0});
+            next = std::min(next, c->idleDeadline);
+        } else if (!c->peerGone) {
+            fds.push_back({c->fd, peerClosedEvents, 0});
+        } else {
+            continue;   // nothing more to learn until it closes
+        }
+        who.push_back({raw, c->parked});
+    }
+    return next;
+}
+
+// dispatch acts on what poll reported: a parked connection with input resumes on a
+// new thread, one that was closed or timed out goes, and a running request whose
+// client left is cancelled once its body has been read.
+void server::impl::dispatch(const std::vector<pollfd>& fds, const std::vector<watched>& who) {
+    std::vector<canceler> cancels;
+    {
+        std::lock_guard lock(mu);
+        auto now = clock::now();
+        for (std::size_t i = 1; i < fds.size(); i++) {
+            auto it = conns.find(who[i].c);
+            if (it == conns.end()) continue;   // closed meanwhile
+            auto& c = *it->second;
+            short ev = fds[i].revents;
+            bool resume = who[i].parked && c.parked && (ev & POLLIN);
+            bool gone = who[i].parked && c.parked && !resume && (ev || now >= c.idleDeadline);
+            if (resume) {
+                c.parked = false;
+                gone = !c.worker.start([this, raw = &c] { runConn(*raw); }, connStackBytes);
+            } else if (!who[i].parked && ev) {
+                c.peerGone = true;
+                if (c.watching) cancels.push_back(c.cancelRequest);
+            }
+            if (gone) {
+                graveyard.push_back(std::move(it->second));
+                conns.erase(it);
+            }
+        }
+    }
+    for (auto& cancel : cancels) cancel();
+}
+
 void server::impl::watchLoop() {
-    struct watched {
-        conn* c;
-        bool parked;
-    };
     std::vector<pollfd> fds;
     std::vector<watched> who;
     for (;;) {
         reap();
-        auto next = clock::time_point::max();
-        fds.clear();
-        who.clear();
+        clock::time_point next;
         {
             std::lock_guard lock(mu);
             if (stopWatcher && conns.empty() && graveyard.empty() && finished.empty()) return;
-            fds.push_back({watchWake[0], POLLIN, 0});
-            who.push_back({nullptr, false});
-            for (auto& [raw, c] : conns) {
-                if (c->parked) {
-                    fds.push_back({c->fd, short(POLLIN | peerClosedEvents), 0});
-                    next = std::min(next, c->idleDeadline);
-                } else if (!c->peerGone) {
-                    fds.push_back({c->fd, peerClosedEvents, 0});
-                } else {
-                    continue;
-                }
-                who.push_back({raw, c->parked});
-            }
+            next = pollSet(fds, who);
         }
-        int n = ::poll(fds.data(), nfds_t(fds.size()), pollMillis(next));
-        if (n < 0) continue;
+        if (::poll(fds.data(), nfds_t(fds.size()), pollMillis(next)) < 0) continue;
         if (fds[0].revents) {
             char scratch[256];
-            while (::read(watchWake[0], scratch, sizeof scratch) > 0) {
+            for (int i = 0; i < 1024 && ::read(watchWake[0], scratch, sizeof scratch) > 0; i++) {
             }
         }
-        std::vector<canceler> cancels;
-        std::vector<conn*> resume;
-        {
-            std::lock_guard lock(mu);
-            auto now = clock::now();
-            for (std::size_t i = 1; i < fds.size(); i++) {
-                auto it = conns.find(who[i].c);
-                if (it == conns.end()) continue;
-                auto& c = *it->second;
-                short ev = fds[i].revents;
-                if (who[i].parked) {
-                    if (!c.parked) continue;
-                    if (ev & POLLIN) {
-                        c.parked = false;
-                        resume.push_back(&c);
-                    } else if (ev || now >= c.idleDeadline) {
-                        graveyard.push_back(std::move(it->second));
-                        conns.erase(it);
-                    }
-                } else if (ev) {
-                    c.peerGone = true;
-                    if (c.watching) cancels.push_back(c.cancelRequest);
-                }
-            }
-        }
-        for (auto& cancel : cancels) cancel();
-        if (resume.empty()) continue;
-        std::lock_guard lock(mu);
-        for (auto* c : resume) {
-            if (!c->worker.start([this, c] { runConn(*c); }, connStackBytes)) {
-                graveyard.push_back(std::move(conns[c]));
-                conns.erase(c);
-            }
-        }
+        dispatch(fds, who);
     }
 }
 
@@ -1147,15 +1144,15 @@ bool makePipe(int fds[2]) {
 
 server::server(serverSettings settings) : p(std::make_unique<impl>(std::move(settings))) {
     if (!makePipe(p->acceptWake) || !makePipe(p->watchWake)) {
-        p->tlsErr = sysError("http: pipe", "", errno);
+        p->startErr = sysError("http: pipe", "", errno);
         return;
     }
     if (p->settings.tls) {
         p->ssl.emplace(asio::ssl::context::tls_server);
-        p->tlsErr = tls::configureServer(*p->settings.tls, p->ssl->native_handle());
+        p->startErr = tls::configureServer(*p->settings.tls, p->ssl->native_handle());
     }
     if (!p->watcher.start([this] { p->watchLoop(); }, connStackBytes))
-        p->tlsErr = newError("http: could not start the connection watcher");
+        p->startErr = newError("http: could not start the connection watcher");
 }
 
 server::~server() {
@@ -1185,13 +1182,16 @@ error server::serve(listener& l) {
             p->changed.notify_all();
         }
     } guard{p.get()};
-    if (p->tlsErr) return p->tlsErr;
+    if (p->startErr) return p->startErr;
     if (!p->settings.handler) return newError("http: server has no handler", errKind::invalid);
     int backoffMs = 0;
     for (;;) {
         pollfd fds[2] = {{l.fd(), POLLIN, 0}, {p->acceptWake[0], POLLIN, 0}};
         int n = ::poll(backoffMs > 0 ? fds + 1 : fds, backoffMs > 0 ? 1 : 2, backoffMs > 0 ? backoffMs : -1);
-        if (fds[1].revents) return errServerClosed;
+        if (fds[1].revents) {
+            l.close();   // refuse new connections instead of leaving them in the backlog
+            return errServerClosed;
+        }
         if (n < 0 && errno != EINTR) return sysError("http: poll", "", errno);
         if (n <= 0 && backoffMs == 0) continue;
         sockaddr_in peer{};
@@ -1208,7 +1208,7 @@ error server::serve(listener& l) {
                 std::lock_guard lock(p->mu);
                 if (p->shuttingDown) return errServerClosed;
             }
-            return sysError("accept tcp4", "", e);
+            return sysError("accept", "", e);
         }
         backoffMs = 0;
         int one = 1;
@@ -1241,7 +1241,6 @@ void server::close() {
     {
         std::lock_guard lock(p->mu);
         p->shuttingDown = true;
-        p->closed = true;
     }
     if (p->acceptWake[1] >= 0) {
         char b = 1;

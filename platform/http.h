@@ -108,6 +108,7 @@ public:
     ioResult Write(std::span<const char> buf) override = 0;
     // Deadlines of the connection (the response controller); a writer without them
     // returns errNotSupported and Unwrap tells where to look further.
+    // A read or write past its deadline fails with errTimeout.
     virtual error SetReadDeadline(clock::time_point) { return errNotSupported; }
     virtual error SetWriteDeadline(clock::time_point) { return errNotSupported; }
     virtual ResponseWriter* Unwrap() { return nullptr; }
@@ -157,9 +158,13 @@ enum class connState { newConn, active, idle, closed, hijacked };
 class listener {
 public:
     ~listener();
-    // listenTCP4 binds "address:port" (address dotted IPv4 or IPv4-mapped IPv6).
+    // listenTCP4 binds "address:port" (address dotted IPv4 or IPv4-mapped IPv6) with
+    // SO_REUSEADDR; port 0 takes a free port. Errors read like
+    // "listen tcp4 127.0.0.1:80: bind: Address already in use"; a text that is no
+    // IPv4 address is the invalid-argument kind.
     static result<std::unique_ptr<listener>> listenTCP4(const std::string& address, int port);
     int port() const;
+    // close releases the port; a serve blocked on the listener returns.
     void close();
     int fd() const { return sock; }
 
@@ -168,6 +173,12 @@ private:
     std::atomic<bool> closed{false};
 };
 
+// serverSettings: readHeaderTimeout bounds the TLS handshake and the header of a
+// new connection from its accept, and a later header from its first byte;
+// idleTimeout closes a kept-alive connection without a new request; a header over
+// maxHeaderBytes gets 431 and the connection closes. connStateHook runs on server
+// threads: newConn at accept (before any TLS handshake), active when a request
+// starts, idle between requests, closed once the socket is closed.
 struct serverSettings {
     Handler* handler = nullptr;                         // borrowed
     std::chrono::milliseconds readHeaderTimeout{10000};
@@ -179,12 +190,19 @@ struct serverSettings {
 
 inline const error errServerClosed = newError("http: Server closed");
 
-// server serves one listener, one thread per connection.
+// server serves listeners with one thread per connection while it has work: a
+// connection idle for a second between requests is parked with one watcher thread
+// until its next request arrives or the idle timeout closes it. The watcher also
+// ends a request's context when its client goes away while the handler runs.
+// Deadlines set through the response controller bound every later socket call of
+// that request and are set from the handler's own thread. Nothing here throws;
+// a handler that throws loses its connection.
 class server {
 public:
     explicit server(serverSettings settings);
     ~server();   // closes
-    // serve accepts until shutdown or close (then errServerClosed) or an accept failure.
+    // serve accepts until shutdown or close (then errServerClosed) or an accept failure;
+    // it also fails at once when the TLS key pair could not be installed.
     error serve(listener& l);
     // shutdown stops accepting, closes idle connections and waits for active ones until
     // deadline; errDeadlineExceeded when some were still active.

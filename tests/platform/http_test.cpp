@@ -389,6 +389,29 @@ TEST(http, handlerDeadlineEndsAStalledBodyRead) {
     EXPECT_TRUE(c.waitClosed(2s));
 }
 
+TEST(http, handlerDeadlineEndsAStalledReplyWrite) {
+    struct floodHandler final : Handler {
+        void ServeHTTP(ResponseWriter& w, request&) override {
+            responseController(w).setWriteDeadline(clock::now() + 200ms);
+            std::string chunk(1 << 20, 'x');
+            for (int i = 0; i < 1024 && !writeErr; i++) writeErr = writeString(w, chunk).err;
+            std::lock_guard lock(mu);
+            done = true;
+            cv.notify_all();
+        }
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        error writeErr;
+    } h;
+    testServer ts(h);
+    auto c = client::dial(ts.port());   // never reads
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::unique_lock lock(h.mu);
+    ASSERT_TRUE(h.cv.wait_for(lock, 5s, [&] { return h.done; }));
+    EXPECT_TRUE(h.writeErr.is(errTimeout));
+}
+
 // blockHandler holds each request until released or its context ends.
 struct blockHandler final : Handler {
     void ServeHTTP(ResponseWriter& w, request& r) override {
@@ -482,6 +505,8 @@ TEST(http, concurrencyGracefulShutdownWaitsForActiveRequests) {
     stopper.join();
     EXPECT_FALSE(shutErr);
     EXPECT_TRUE(ts.waitServed().is(errServerClosed));
+    auto late = client::dial(ts.port());   // the listener is closed: refused
+    EXPECT_EQ(late.fd, -1);
     EXPECT_EQ(opened.load(), 2);
     EXPECT_EQ(closed.load(), 2);
     EXPECT_EQ(h.ctxEnded, 0);

@@ -180,6 +180,7 @@ testServer::testServer(Handler& h, serverSettings s) {
     auto [lis, err] = listener::listenTCP4("127.0.0.1", 0);
     if (err) std::abort();
     l = std::move(lis);
+    boundPort = l->port();
     s.handler = &h;
     srv = std::make_unique<server>(std::move(s));
     serving = std::thread([this] { served = srv->serve(*l); });

@@ -54,13 +54,14 @@ class testServer {
 public:
     explicit testServer(Handler& h, serverSettings s = {});
     ~testServer();
-    int port() const { return l->port(); }
+    int port() const { return boundPort; }
     // waitServed waits for serve to return and gives its error.
     error waitServed();
     std::unique_ptr<listener> l;
     std::unique_ptr<server> srv;
 
 private:
+    int boundPort = 0;
     std::thread serving;
     error served;
 };

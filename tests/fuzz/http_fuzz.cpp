@@ -1,0 +1,71 @@
+// Feeds arbitrary bytes to a running server over a real connection: the request
+// parser, the target rules, body decoding and reply framing must survive them.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/http.h"
+
+using namespace tolvo;
+
+namespace {
+
+struct echo final : http::Handler {
+    void ServeHTTP(http::ResponseWriter& w, http::request& r) override {
+        auto [body, err] = readAll(*r.body, 1 << 20);
+        w.Header().set("X-Path", r.path);
+        if (r.path == "/len") w.Header().set("Content-Length", std::to_string(body.size()));
+        if (err) return http::plainError(w, 400, "bad body");
+        writeString(w, body);
+    }
+};
+
+struct fixture {
+    echo h;
+    std::unique_ptr<http::listener> l;
+    std::unique_ptr<http::server> srv;
+    int port = 0;
+    fixture() {
+        auto [lis, err] = http::listener::listenTCP4("127.0.0.1", 0);
+        if (err) std::abort();
+        l = std::move(lis);
+        port = l->port();
+        http::serverSettings s;
+        s.handler = &h;
+        s.readHeaderTimeout = std::chrono::milliseconds(500);
+        srv = std::make_unique<http::server>(s);
+        // The server lives for the whole run; the fuzzer ends the process.
+        std::thread([this] { srv->serve(*l); }).detach();
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static fixture f;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(std::uint16_t(f.port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+    for (std::size_t done = 0; done < size;) {
+        auto n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char buf[65536];
+    for (int i = 0; i < 10000; i++) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) std::abort();   // the server must always end the exchange
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+    }
+    ::close(fd);
+    return 0;
+}
