@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +221,54 @@ std::string rawHTTP(int port, std::string_view request, std::chrono::millisecond
         }
     }
     ::close(fd);
+    return out;
+}
+
+std::string httpReply::header(std::string_view name) const {
+    for (auto& [k, v] : headers)
+        if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return v;
+    return "";
+}
+
+httpReply httpCall(int port, const std::string& method, const std::string& target, const std::string& body,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      "Authorization: Basic ZWRpdG9yOnMzY3JldA==\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    req += "\r\n" + body;
+    auto raw = rawHTTP(port, req);
+    httpReply out;
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos || raw.size() < 12) return out;
+    out.status = std::atoi(raw.c_str() + 9);
+    std::size_t pos = raw.find("\r\n") + 2;
+    while (pos < end) {
+        auto eol = raw.find("\r\n", pos);
+        auto line = raw.substr(pos, eol - pos);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            auto value = line.substr(colon + 1);
+            while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+            out.headers.emplace_back(line.substr(0, colon), value);
+        }
+        pos = eol + 2;
+    }
+    auto rest = raw.substr(end + 4);
+    if (out.header("Transfer-Encoding") != "chunked") {
+        out.body = rest;
+        return out;
+    }
+    for (std::size_t p = 0; p < rest.size();) {
+        auto eol = rest.find("\r\n", p);
+        if (eol == std::string::npos) break;
+        auto n = std::strtoul(rest.c_str() + p, nullptr, 16);
+        if (n == 0) break;
+        out.body += rest.substr(eol + 2, n);
+        p = eol + 2 + n + 2;
+    }
     return out;
 }
 

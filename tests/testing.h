@@ -88,6 +88,18 @@ std::string configLine(const std::string& folder, int port, bool allowHTTP = tru
 // sends back until it closes (or the timeout passes).
 std::string rawHTTP(int port, std::string_view request, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// httpReply is a parsed reply of rawHTTP; chunked bodies are decoded.
+struct httpReply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string header(std::string_view name) const;
+};
+
+// httpCall sends one request with "Connection: close" and Basic credentials editor:s3cret.
+httpReply httpCall(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                   const std::vector<std::pair<std::string, std::string>>& headers = {});
+
 // makeCertificate writes a self-signed P-256 certificate and key with the given
 // subjectAltName (e.g. "IP:127.0.0.1") using the openssl command.
 void makeCertificate(const std::string& certPath, const std::string& keyPath, const std::string& altName,
