@@ -1,4 +1,8 @@
 // The WebDAV behaviours that matter, through the real executable over a socket.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -101,6 +105,41 @@ TEST(webdav, endToEndPropertyStoreLimit) {
     EXPECT_LE(after.size(), maxPropertiesBytes);
     EXPECT_EQ(after.find("\"b\""), std::string::npos);
     EXPECT_TRUE(s.folder.stageEntries().empty());
+}
+
+TEST(webdav, endToEndRunningUploadReservesItsPath) {
+    server s;
+    ASSERT_EQ(httpCall(s.port, "MKCOL", "/dav/dir").status, 201);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(s.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string head = "PUT /dav/dir/file HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+                       "Authorization: Basic ZWRpdG9yOnMzY3JldA==\r\n\r\nhalf";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    // A harmless change of the folder shows when the upload holds its reservation.
+    int probe = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (probe != 423 && std::chrono::steady_clock::now() < deadline)
+        probe = httpCall(s.port, "PROPPATCH", "/dav/dir", proppatch("x")).status;
+    ASSERT_EQ(probe, 423);
+    auto del = httpCall(s.port, "DELETE", "/dav/dir");
+    EXPECT_EQ(del.status, 423);
+    EXPECT_EQ(del.body, "Another operation is modifying this path\n");
+    EXPECT_EQ(httpCall(s.port, "PUT", "/dav/DIR/FILE", "x").status, 423);
+    EXPECT_EQ(httpCall(s.port, "PUT", "/dav/dir/other", "x").status, 201);
+    EXPECT_EQ(httpCall(s.port, "PROPFIND", "/dav/dir", "", {{"Depth", "1"}}).status, 207);
+    EXPECT_FALSE(s.folder.exists("dir/file"));   // nothing under its name before the body is complete
+    ::send(fd, "-rest!", 6, MSG_NOSIGNAL);
+    char buf[512];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    ASSERT_GT(n, 12);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 201");
+    EXPECT_EQ(s.folder.read("dir/file"), "half-rest!");
+    EXPECT_EQ(httpCall(s.port, "DELETE", "/dav/dir").status, 204);
 }
 
 }  // namespace
