@@ -110,12 +110,8 @@ TEST(webdav, endToEndPropertyStoreLimit) {
 TEST(webdav, endToEndRunningUploadReservesItsPath) {
     server s;
     ASSERT_EQ(httpCall(s.port, "MKCOL", "/dav/dir").status, 201);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(std::uint16_t(s.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = testing::connectLoopback(s.port);
+    ASSERT_GE(fd, 0);
     std::string head = "PUT /dav/dir/file HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
                        "Authorization: Basic ZWRpdG9yOnMzY3JldA==\r\n\r\nhalf";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);

@@ -128,12 +128,8 @@ TEST(lifecycle, stopCutsTransferAfterGracePeriod) {
     running r;
     ASSERT_EQ(r.firstLine, "{\"event\":\"listening\"}\n");
     // An upload that keeps its connection busy past the 8-second grace period.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(std::uint16_t(r.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = testing::connectLoopback(r.port);
+    ASSERT_GE(fd, 0);
     std::string head = "PUT /dav/big.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n" + std::string(authHeader) +
                        "\r\nstart";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);

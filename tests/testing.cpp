@@ -199,14 +199,21 @@ std::string configLine(const std::string& folder, int port, bool allowHTTP, cons
            key + "\"}\n";
 }
 
-std::string rawHTTP(int port, std::string_view request, std::chrono::milliseconds timeout) {
+int connectLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(std::uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+std::string rawHTTP(int port, std::string_view request, std::chrono::milliseconds timeout) {
+    int fd = connectLoopback(port);
     std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (fd >= 0) {
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
@@ -219,8 +226,8 @@ std::string rawHTTP(int port, std::string_view request, std::chrono::millisecond
             if (n <= 0) break;
             out.append(buf, std::size_t(n));
         }
+        ::close(fd);
     }
-    ::close(fd);
     return out;
 }
 

@@ -84,6 +84,9 @@ std::string serverPath();
 std::string configLine(const std::string& folder, int port, bool allowHTTP = true,
                        const std::string& cert = "", const std::string& key = "");
 
+// connectLoopback opens a TCP connection to 127.0.0.1:port; -1 on failure.
+int connectLoopback(int port);
+
 // rawHTTP sends request bytes to 127.0.0.1:port and returns everything the server
 // sends back until it closes (or the timeout passes).
 std::string rawHTTP(int port, std::string_view request, std::chrono::milliseconds timeout = std::chrono::seconds(10));
