@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -53,17 +56,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sa.sin_family = AF_INET;
     sa.sin_port = htons(std::uint16_t(f.port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        std::perror("connect");
+        std::abort();
+    }
     for (std::size_t done = 0; done < size;) {
         auto n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += std::size_t(n);
     }
     ::shutdown(fd, SHUT_WR);
+    // libFuzzer's timer interrupts poll with SIGALRM, so the wait counts its own time.
     char buf[65536];
-    for (int i = 0; i < 10000; i++) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 100000; i++) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) std::abort();   // the server must always end the exchange
+        int n = ::poll(&p, 1, 100);
+        if (n < 0 && errno != EINTR) std::abort();
+        if (n <= 0) {
+            if (std::chrono::steady_clock::now() < until) continue;
+            std::fputs("the server left the exchange open\n", stderr);   // it must always end it
+            std::abort();
+        }
         if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
     }
     ::close(fd);

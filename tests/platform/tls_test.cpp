@@ -268,11 +268,16 @@ TEST(tls, concurrencyServesOverTLSAndRefusesOldAndPlainClients) {
     {
         auto c = http::testing::client::dialTLS(ts.port(), ctx.get());
         ASSERT_TRUE(c);
-        for (int i = 0; i < 2; i++) {
+        for (int i = 0; i < 3; i++) {
             c->send("GET /secure HTTP/1.1\r\nHost: x\r\n\r\n");
             auto r = c->read();
             EXPECT_EQ(r.status, 200);
             EXPECT_EQ(r.body, "tls /secure");
+            // After the first request, wait out the linger so that the TLS session
+            // parks and resumes on a new thread.
+            if (i == 0) {
+                EXPECT_FALSE(c->waitClosed(1500ms));
+            }
         }
     }
     {
