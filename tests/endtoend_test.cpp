@@ -115,12 +115,11 @@ TEST(webdav, endToEndRunningUploadReservesItsPath) {
     std::string head = "PUT /dav/dir/file HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
                        "Authorization: Basic ZWRpdG9yOnMzY3JldA==\r\n\r\nhalf";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    // A harmless change of the folder shows when the upload holds its reservation.
-    int probe = 0;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (probe != 423 && std::chrono::steady_clock::now() < deadline)
-        probe = httpCall(s.port, "PROPPATCH", "/dav/dir", proppatch("x")).status;
-    ASSERT_EQ(probe, 423);
+    // The stats event counts the upload once it holds its reservation; a probe request
+    // of its own could take the reservation first.
+    std::string stats;
+    for (int i = 0; i < 10 && stats.find("\"transfers\":1") == std::string::npos; i++) stats = s.process->readLine(5s);
+    ASSERT_NE(stats.find("\"transfers\":1"), std::string::npos) << stats;
     auto del = httpCall(s.port, "DELETE", "/dav/dir");
     EXPECT_EQ(del.status, 423);
     EXPECT_EQ(del.body, "Another operation is modifying this path\n");
