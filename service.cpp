@@ -276,7 +276,14 @@ void service::serveDAV(http::ResponseWriter& w, http::request& r, const std::str
         }
         limitedReader limited(*r.body, maxChangeBodyBytes);
         r.body = &limited;
-        return dav.serve(w, r);
+        // lockdiscovery looks locks up by the same keys that changes create them under.
+        normalizedLocks locks;
+        locks.locks = lockSystem.get();
+        locks.source = locks.target = source;
+        locks.method = m;
+        webdav::handler perRequest = dav;
+        perRequest.locks = &locks;
+        return perRequest.serve(w, r);
     }
     if (isOneOf(m, {"PUT", "MKCOL", "DELETE", "LOCK", "UNLOCK", "PROPPATCH"})) {
         if (source == "." && isOneOf(m, {"PUT", "MKCOL", "DELETE"}))
@@ -371,6 +378,12 @@ result<webdav::LockDetails> normalizedLocks::Refresh(clock::time_point now, std:
 }
 
 error normalizedLocks::Unlock(clock::time_point now, std::string_view token) { return locks->Unlock(now, token); }
+
+std::vector<webdav::ActiveLock> normalizedLocks::Locks(clock::time_point now, std::string_view name) {
+    auto lister = dynamic_cast<webdav::LockLister*>(locks);
+    if (!lister) return {};
+    return lister->Locks(now, normalizeLock(name));
+}
 
 std::string capTimeout(std::string_view timeout) {
     auto rest = timeout;

@@ -81,7 +81,7 @@ private:
 
 // normalizedLocks keys every lock by path key and confirms only the request's own
 // resource (for COPY the destination), honouring lock-token conditions alone.
-class normalizedLocks final : public webdav::LockSystem {
+class normalizedLocks final : public webdav::LockSystem, public webdav::LockLister {
 public:
     webdav::LockSystem* locks = nullptr;   // borrowed: the service's lock system
     std::string source;
@@ -94,6 +94,7 @@ public:
     result<webdav::LockDetails> Refresh(clock::time_point now, std::string_view token,
                                         std::chrono::nanoseconds duration) override;
     error Unlock(clock::time_point now, std::string_view token) override;
+    std::vector<webdav::ActiveLock> Locks(clock::time_point now, std::string_view name) override;
 };
 
 // normalizeLock is "" for "", "/" for the root, else the path key of "/" + name trimmed of slashes.

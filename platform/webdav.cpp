@@ -457,7 +457,11 @@ bool liveValue(const call& c, std::string_view name, const FileInfo& fi, std::st
         out = "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
               "</D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/>"
               "</D:locktype></D:lockentry>";
-    } else if (local == "lockdiscovery") out = "";
+    } else if (local == "lockdiscovery") {
+        out.clear();
+        if (auto lister = dynamic_cast<LockLister*>(c.h.locks))
+            for (const auto& l : lister->Locks(clock::now(), name)) out += activeLock(c.h, l.Details, l.Token);
+    }
     else return false;
     return true;
 }

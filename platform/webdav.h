@@ -162,6 +162,21 @@ public:
     virtual error Unlock(clock::time_point now, std::string_view token) = 0;
 };
 
+// ActiveLock is one lock as the lockdiscovery property reports it.
+struct ActiveLock {
+    std::string Token;
+    LockDetails Details;
+};
+
+// LockLister is the optional hook of a lock system that lists the unexpired locks
+// covering a name (its own locks and those of folders above it with infinite depth),
+// for the lockdiscovery property. Found with dynamic_cast on the handler's locks.
+class LockLister {
+public:
+    virtual ~LockLister() = default;
+    virtual std::vector<ActiveLock> Locks(clock::time_point now, std::string_view name) = 0;
+};
+
 // newMemLS returns an in-memory lock system, safe for concurrent use. Tokens are
 // "opaquelocktoken:" followed by a random UUID; locks expire by the now arguments.
 std::unique_ptr<LockSystem> newMemLS();

@@ -38,8 +38,9 @@ clock::time_point expiryOf(clock::time_point now, std::chrono::nanoseconds d) {
     return now + std::chrono::duration_cast<clock::duration>(d);
 }
 
-class memLS final : public LockSystem {
+class memLS final : public LockSystem, public LockLister {
 public:
+    std::vector<ActiveLock> Locks(clock::time_point now, std::string_view name) override;
     result<std::function<void()>> Confirm(clock::time_point now, std::string_view name0, std::string_view name1,
                                           const std::vector<Condition>& conditions) override;
     result<std::string> Create(clock::time_point now, const LockDetails& details) override;
@@ -104,6 +105,16 @@ result<std::function<void()>> memLS::Confirm(clock::time_point now, std::string_
                     if (auto it = s->locks.find(t); it != s->locks.end()) it->second.held = false;
             },
             {}};
+}
+
+std::vector<ActiveLock> memLS::Locks(clock::time_point now, std::string_view name) {
+    std::lock_guard lock(st->mu);
+    purge(now);
+    std::vector<ActiveLock> out;
+    for (const auto& [token, l] : st->locks)
+        if (covers(l.details, name)) out.push_back({token, l.details});
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Token < b.Token; });
+    return out;
 }
 
 result<std::string> memLS::Create(clock::time_point now, const LockDetails& details) {

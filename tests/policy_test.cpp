@@ -154,6 +154,12 @@ TEST(webdav, lockKeysAndTimeoutCap) {
                        {{"Timeout", "Infinite"}});
     ASSERT_EQ(lock.status, 200) << lock.body;
     EXPECT_NE(lock.body.find("Second-3600"), std::string::npos) << lock.body;
+    auto discovered = s.call("PROPFIND", "/dav/a.MOV", "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+                             "<D:lockdiscovery/></D:prop></D:propfind>", {{"Depth", "0"}});
+    EXPECT_EQ(discovered.status, 404);   // another name on disk, same lock key
+    auto own = s.call("PROPFIND", "/dav/A.mov", "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+                      "<D:lockdiscovery/></D:prop></D:propfind>", {{"Depth", "0"}});
+    EXPECT_NE(own.body.find(std::string(lock.headers.get("Lock-Token")).substr(1, 20)), std::string::npos) << own.body;
     auto put = s.call("PUT", "/dav/a.mov", "other");
     EXPECT_EQ(put.status, 423);
     EXPECT_EQ(s.folder.read("A.mov"), "x");
