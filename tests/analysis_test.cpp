@@ -686,3 +686,32 @@ TEST(analysis, clientGoneKillsTheAnalyzerAndNothingIsWritten) {
 
 }  // namespace
 }  // namespace tolvo
+
+namespace tolvo {
+namespace {
+
+TEST(analysis, concurrencyAtMostTwoAnalyzersRun) {
+    testing::tempDir out;
+    // Each stand-in stays a moment, counting the runs present beside it.
+    analysed a("d='" + out.path + "'\nmkdir \"$d/run.$$\"\nls -d \"$d\"/run.* | wc -l >> \"$d/counts\"\nsleep 0.3\n"
+               "rmdir \"$d/run.$$\"\nprintf '  Duration: 00:00:01.00\\n' >&2\n");
+    for (int i = 0; i < 5; i++) a.folder.write("clip" + std::to_string(i) + ".wav", std::to_string(i));
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(5);
+    for (int i = 0; i < 5; i++)
+        threads.emplace_back([&, i] { statuses[std::size_t(i)] = a.get("info", "path=clip" + std::to_string(i) + ".wav").status; });
+    for (auto& t : threads) t.join();
+    for (int s : statuses) EXPECT_EQ(s, 200);
+    std::istringstream counts(readText(out.at("counts")));
+    int runs = 0, most = 0;
+    for (int n; counts >> n;) {
+        runs++;
+        most = std::max(most, n);
+    }
+    EXPECT_EQ(runs, 5);
+    EXPECT_LE(most, analysisSlots);
+    EXPECT_EQ(a.engine->started.load(), 5);
+}
+
+}  // namespace
+}  // namespace tolvo
