@@ -1,9 +1,19 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
+
+extern char** environ;
 
 namespace tolvo::proc {
 
@@ -15,6 +25,189 @@ result<std::string> executablePath() {
         return {{}, sysError("readlink", "/proc/self/exe", errno)};
     }
     return {std::string(buf, std::size_t(n)), {}};
+}
+
+std::vector<std::string> environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
+namespace {
+
+struct fdGuard {
+    int fd = -1;
+    fdGuard() = default;
+    fdGuard(const fdGuard&) = delete;
+    fdGuard& operator=(const fdGuard&) = delete;
+    ~fdGuard() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct pipePair {
+    fdGuard read, write;
+    bool open() {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return false;
+        read.fd = p[0];
+        write.fd = p[1];
+        return true;
+    }
+};
+
+// exitHandle is a descriptor that turns readable when the child ends (a Linux pidfd,
+// close-on-exec by nature); -1 where there is none, and the runner then looks every
+// few milliseconds instead.
+int exitHandle(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// spawn starts the child; every descriptor of ours is close-on-exec, and closefrom
+// also drops any a library opened without the flag.
+int spawn(pid_t& pid, const command& c, int outFd, int logFd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (logFd >= 0) posix_spawn_file_actions_adddup2(&fa, logFd, 2);
+    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The server ignores SIGPIPE; ignored dispositions survive exec, so reset them all.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    // Its own process group, so a kill also reaches anything it started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> argv{const_cast<char*>(c.path.c_str())};
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : c.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid, c.path.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
+}
+
+int pollTimeout(const context& ctx, bool killed, bool watchExit) {
+    int ms = -1;
+    auto deadline = ctx.deadline();
+    if (!killed && deadline != clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        ms = int(std::clamp<std::int64_t>(left, 0, INT_MAX));
+    }
+    if (watchExit) ms = ms < 0 ? 10 : std::min(ms, 10);
+    return ms;
+}
+
+}  // namespace
+
+outcome run(const context& ctx, const command& c, Writer* out, Writer* log) {
+    outcome res;
+    pipePair outPipe, logPipe;
+    // The cancel callback may run on another thread just as run returns; it owns the
+    // wake pipe too, so it never writes to a descriptor that was closed and reused.
+    auto wake = std::make_shared<pipePair>();
+    if ((out && !outPipe.open()) || (log && !logPipe.open()) || !wake->open()) {
+        res.startErr = sysError("pipe", "", errno);
+        return res;
+    }
+    ::fcntl(wake->read.fd, F_SETFL, O_NONBLOCK);
+    ::fcntl(wake->write.fd, F_SETFL, O_NONBLOCK);
+    pid_t pid = -1;
+    int rc = spawn(pid, c, outPipe.write.fd, logPipe.write.fd);
+    outPipe.write.reset();
+    logPipe.write.reset();
+    if (rc != 0) {
+        res.startErr = sysError("start", c.path, rc);
+        return res;
+    }
+    res.started = true;
+    res.outComplete = !out;
+    res.logComplete = !log;
+    fdGuard exitFd;
+    exitFd.fd = exitHandle(pid);
+    auto sub = ctx.onDone([wake] {
+        char b = 1;
+        [[maybe_unused]] auto n = ::write(wake->write.fd, &b, 1);
+    });
+
+    bool killed = false, reaped = false;
+    int status = 0;
+    auto buf = std::make_unique<char[]>(65536);
+    auto drain = [&](fdGuard& fd, Writer* sink, bool& complete) {
+        auto n = ::read(fd.fd, buf.get(), 65536);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n > 0) {
+            auto w = sink->Write(std::span<const char>(buf.get(), std::size_t(n)));
+            if (!w.err && w.n == std::size_t(n)) return;
+        } else if (n == 0) {
+            complete = true;
+        }
+        // A refused chunk closes our end, so the child's next write fails.
+        fd.reset();
+    };
+    for (;;) {
+        if (!reaped) {
+            int st = 0;
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                reaped = true;
+                status = st;
+            }
+        }
+        if (reaped && outPipe.read.fd < 0 && logPipe.read.fd < 0) break;
+        if (!killed && ctx.done()) {
+            // The group is gone with its leader reaped; then only our pipe ends remain.
+            if (!reaped) {
+                ::kill(-pid, SIGKILL);
+                ::kill(pid, SIGKILL);
+            }
+            killed = true;
+        }
+        if (reaped && killed) break;   // a descendant may still hold a pipe: stop reading it
+        std::vector<pollfd> fds;
+        if (outPipe.read.fd >= 0) fds.push_back({outPipe.read.fd, POLLIN, 0});
+        if (logPipe.read.fd >= 0) fds.push_back({logPipe.read.fd, POLLIN, 0});
+        if (!reaped && exitFd.fd >= 0) fds.push_back({exitFd.fd, POLLIN, 0});
+        fds.push_back({wake->read.fd, POLLIN, 0});
+        int n = ::poll(fds.data(), fds.size(), pollTimeout(ctx, killed, !reaped && exitFd.fd < 0));
+        if (n <= 0) continue;
+        for (const auto& p : fds) {
+            if (!p.revents) continue;
+            if (p.fd == wake->read.fd) {
+                char scratch[16];
+                while (::read(wake->read.fd, scratch, sizeof scratch) > 0) {
+                }
+            } else if (p.fd == outPipe.read.fd) {
+                drain(outPipe.read, out, res.outComplete);
+            } else if (p.fd == logPipe.read.fd) {
+                drain(logPipe.read, log, res.logComplete);
+            }
+        }
+    }
+    if (!reaped) ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) res.exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+    return res;
 }
 
 }  // namespace tolvo::proc
