@@ -266,7 +266,9 @@ void serveMove(const call& c) {
         if (!overwrite) return reply(c.w, 412);
         if (c.h.fs->RemoveAll(c.r.ctx, dest)) return reply(c.w, 403);
     }
-    if (c.h.fs->Rename(c.r.ctx, c.name, dest)) return reply(c.w, 403);
+    // RFC 4918 section 9.9.4: a missing parent of the destination is 409.
+    if (auto err = c.h.fs->Rename(c.r.ctx, c.name, dest))
+        return reply(c.w, err.kind() == errKind::notExist ? 409 : 403);
     if (existed) return c.w.WriteHeader(204);
     reply(c.w, 201);
 }

@@ -288,6 +288,8 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"MOVE", "/dav/f.txt", "Stat", "/g.txt", other, 403, {{"Destination", "/dav/g.txt"}}},
         {"MOVE", "/dav/f.txt", "RemoveAll", "/e.txt", other, 403, {{"Destination", "/dav/e.txt"}}},
         {"MOVE", "/dav/f.txt", "Rename", "/f.txt", other, 403, {{"Destination", "/dav/g.txt"}}},
+        {"MOVE", "/dav/f.txt", "Rename", "/f.txt", notExist, 409, {{"Destination", "/dav/g.txt"}}},
+        {"MOVE", "/dav/f.txt", "", "", {}, 409, {{"Destination", "/dav/nope/g.txt"}}},
         {"MOVE", "/dav/f.txt", "", "", {}, 412, {{"Destination", "/dav/e.txt"}, {"Overwrite", "F"}}},
         {"MOVE", "/dav/f.txt", "", "", {}, 201, {{"Destination", "/dav/g.txt"}}},
         {"MOVE", "/dav/f.txt", "", "", {}, 204, {{"Destination", "/dav/e.txt"}}},
