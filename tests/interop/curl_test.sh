@@ -185,6 +185,19 @@ req 404 DELETE /tree
 req 403 DELETE /
 req 405 POST /digits.txt --data-binary x
 
+# An HTTPS upload that the client abandons half-way leaves the old file and no stage file.
+head -c 4M /dev/urandom > "$WORK/abandoned.bin"
+curl -sS --cacert "$CACERT" -u editor:s3cret -o /dev/null --limit-rate 1M --max-time 1 \
+  -T "$WORK/abandoned.bin" "$base/clip.bin" 2>/dev/null && echo "FAIL: the throttled upload was not cut" >&2
+for _ in $(seq 1 200); do
+  ls "$FOLDER/.tolvo-server" | grep -qi '^upload-' || break
+  sleep 0.05
+done
+expect "an abandoned upload keeps the old file" same_file "$WORK/second.bin" "$FOLDER/clip.bin"
+expect "an abandoned upload leaves no stage file" [ -z "$(ls "$FOLDER/.tolvo-server" | grep -i '^upload-' || true)" ]
+req 200 GET /clip.bin
+expect "the server still serves the old file" same_file "$WORK/second.bin" "$WORK/body"
+
 # What the folder holds at the end, byte for byte.
 (cd "$FOLDER" && find . -path ./.tolvo-server -prune -o -type f -print | sort) > "$WORK/listing"
 printf '%s\n' ./clip.bin ./digits-old.txt ./digits.txt ./folder/copy.txt ./props-moved.txt > "$WORK/want"
