@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,7 +83,8 @@ public:
         std::string out;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (fd >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
             pollfd p{fd, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
             char buf[16384];
@@ -246,7 +248,8 @@ TEST(crash, readersSeeOldContentDuringUpload) {
 }
 
 // The kill scenario's files: uploads replace up/f<i> with generation g, moves shuttle
-// mv/m<i> between folders a and b, and PROPPATCHes rewrite the notes of pp/p<i>.
+// mv/m<i> between folders a and b, PROPPATCHes rewrite the notes of pp/p<i>, and folder
+// copies make cp/copy<n> of cp/src.
 constexpr int uploadFiles = 4, movedFiles = 3, patchedFiles = 3, maxGeneration = 100000;
 constexpr std::size_t uploadBytes = 600000;
 
@@ -270,12 +273,25 @@ void seedKillScenario(const testing::hostedFolder& folder) {
     folder.mkdir("mv/b");
     for (int i = 0; i < movedFiles; i++) folder.write("mv/a/m" + std::to_string(i) + ".bin", noise("m", 200000, 7 + i));
     for (int i = 0; i < patchedFiles; i++) folder.write("pp/p" + std::to_string(i) + ".txt", "p");
+    for (std::string name : {"a.bin", "b.bin", "sub/c.bin", "sub/deeper/d.bin"})
+        folder.write("cp/src/" + name, noise(name, 150000, name.size()));
+}
+
+// tree lists the regular files beneath dir with their contents.
+std::map<std::string, std::string> tree(const testing::hostedFolder& folder, const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(folder.at(dir)))
+        if (e.is_regular_file()) {
+            auto rel = fs::relative(e.path(), folder.path).string();
+            out[rel.substr(dir.size() + 1)] = folder.read(rel);
+        }
+    return out;
 }
 
 // load runs uploads, moves and PROPPATCHes until stop; ops counts each worker's successes.
 class load {
 public:
-    load(int port, std::atomic<bool>& stop) {
+    load(int port, int round, std::atomic<bool>& stop) {
         auto loop = [&stop](std::atomic<int>& ops, std::function<bool(int)> step) {
             auto deadline = std::chrono::steady_clock::now() + 60s;
             for (int n = 0; n < maxGeneration - 1 && !stop && std::chrono::steady_clock::now() < deadline; n++)
@@ -294,6 +310,10 @@ public:
             auto got = testing::rawHTTP(port, request("MOVE", from, "", "Destination: /dav/" + to + "\r\n"), 20s);
             return statusOf(got) == 201;
         });
+        workers.emplace_back(loop, std::ref(ops[uploadFiles + 2]), [port, round](int n) {
+            auto to = "Destination: /dav/cp/copy" + std::to_string(round) + "-" + std::to_string(n) + "\r\n";
+            return statusOf(testing::rawHTTP(port, request("COPY", "cp/src", "", to), 20s)) == 201;
+        });
         workers.emplace_back(loop, std::ref(ops[uploadFiles + 1]), [port](int n) {
             auto path = "pp/p" + std::to_string(n % patchedFiles) + ".txt";
             auto value = "v" + std::to_string(n) + std::string(20000, 'x');   // a store worth rewriting
@@ -310,7 +330,7 @@ public:
     }
 
 private:
-    std::atomic<int> ops[uploadFiles + 2] = {};
+    std::atomic<int> ops[uploadFiles + 3] = {};
     std::vector<std::thread> workers;
 };
 
@@ -330,9 +350,14 @@ void checkAfterCrash(const testing::hostedFolder& folder) {
     }
     std::vector<std::string> names;
     for (auto& e : fs::recursive_directory_iterator(folder.path))
-        if (e.path().filename() != ".tolvo-server" && e.path().parent_path().filename() != ".tolvo-server")
+        if (e.path().filename() != ".tolvo-server" && e.path().parent_path().filename() != ".tolvo-server" &&
+            !fs::relative(e.path(), folder.path).string().starts_with("cp/"))
             names.push_back(fs::relative(e.path(), folder.path).string());
-    EXPECT_EQ(names.size(), std::size_t(3 + uploadFiles + 1 + 2 + movedFiles + patchedFiles)) << "stray entries";
+    EXPECT_EQ(names.size(), std::size_t(4 + uploadFiles + 1 + 2 + movedFiles + patchedFiles)) << "stray entries";
+    // A folder copy is committed by one rename, so each copy is whole or absent.
+    auto source = tree(folder, "cp/src");
+    for (auto& e : fs::directory_iterator(folder.at("cp")))
+        EXPECT_TRUE(tree(folder, "cp/" + e.path().filename().string()) == source) << e.path() << " is a partial copy";
 
     auto text = folder.read(".tolvo-server/properties.json");
     EXPECT_TRUE(json::valid(text)) << "properties.json is not valid JSON";
@@ -352,7 +377,8 @@ TEST(crash, killDuringChangesLeavesWholeFilesAfterRestart) {
     auto s = std::make_unique<server>(folder.path);
     ASSERT_TRUE(s->listening()) << s->firstLine;
     for (int i = 0; i < patchedFiles; i++)
-        ASSERT_EQ(statusOf(s->call("PROPPATCH", "pp/p" + std::to_string(i) + ".txt", proppatch("v" + std::string(20000, 'x')))), 207);
+        ASSERT_EQ(statusOf(s->call("PROPPATCH", "pp/p" + std::to_string(i) + ".txt",
+                                   proppatch("v" + std::string(20000, 'x')))), 207);
     // Each round kills the server at a different point of the running changes.
     for (int round = 1; round <= 3; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -362,7 +388,7 @@ TEST(crash, killDuringChangesLeavesWholeFilesAfterRestart) {
         ASSERT_TRUE(waitUntil([&] { return !folder.stageEntries().empty(); }, 10s));
         {
             std::atomic<bool> stop = false;
-            load running(s->port, stop);
+            load running(s->port, round, stop);
             bool ran = waitUntil([&] { return running.allRan(round * 2); }, 30s);
             ::kill(s->proc->pid, SIGKILL);
             stop = true;
