@@ -469,6 +469,8 @@ TEST(crash, fullDiskFailsChangesAndKeepsServing) {
     disk.fill("filler");
     auto patch = s.call("PROPPATCH", "keep.bin", proppatch(std::string(30000, 'a')));
     EXPECT_EQ(statusOf(patch), 507) << patch.substr(0, 400);
+    auto small = s.call("PUT", "keep.bin", "tiny");
+    EXPECT_EQ(statusOf(small), 507) << small.substr(0, 300);
     auto copy = s.call("COPY", "keep.bin", "", "Destination: /dav/copy.bin\r\n");
     EXPECT_EQ(statusOf(copy), 507) << copy.substr(0, 300);
     EXPECT_EQ(read(".tolvo-server/properties.json"), props);
