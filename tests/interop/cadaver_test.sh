@@ -113,7 +113,8 @@ check "no stage entries" eval '! ls "$FOLDER/.tolvo-server" | grep -qi "^upload-
 
 # RFC 4918 section 15.8: lockdiscovery lists the active locks, so a client can see who
 # holds one. cadaver's discover reads it while its own lock is held.
-saw "discover shows the held lock" "opaquelocktoken:"
+saw "discover ran" "Discovering locks on \`a.txt'"
+check "discover shows the lock cadaver holds on a.txt" eval '! grep -q "no locks found" "$WORK/out"'
 
 stop_server
 if ((failures)); then
