@@ -141,9 +141,12 @@ struct server {
                      const std::string& headers = "") const {
         return testing::rawHTTP(port, request(method, path, body, headers), 30s);
     }
-    // idleTransfers waits for a stats event that counts no running transfer.
+    // idleTransfers waits for a fresh stats event that counts no running transfer; the
+    // events already written may date from before the transfers began.
     bool idleTransfers() {
-        for (int i = 0; i < 5; i++)
+        for (int i = 0; i < 100 && !proc->readLine(1ms).empty(); i++) {
+        }
+        for (int i = 0; i < 3; i++)
             if (proc->readLine(5s).find("\"transfers\":0") != std::string::npos) return true;
         return false;
     }
