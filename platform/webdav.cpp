@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/webdav_internal.h"
 
@@ -191,6 +192,13 @@ void serveGet(const call& c) {
     f->Close();
 }
 
+// writeFailure is the status of a failed write: RFC 4918 section 11.5 gives a full disk
+// or quota 507, which a client must not take for a refusal of the method.
+int writeFailure(const error& err, int otherwise) {
+    int e = errnoOf(err);
+    return e == ENOSPC || e == EDQUOT ? 507 : otherwise;
+}
+
 void servePut(const call& c) {
     held hold;
     if (int s = confirm(c, c.name, "", hold)) return reply(c.w, s);
@@ -199,7 +207,7 @@ void servePut(const call& c) {
     auto copied = copyStream(*f, *c.r.body);
     auto [fi, serr] = copied.err ? result<FileInfo>{{}, copied.err} : f->Stat();
     auto cerr = f->Close();
-    if (copied.err || serr || cerr) return reply(c.w, 405);
+    if (copied.err || serr || cerr) return reply(c.w, writeFailure(copied.err ? copied.err : serr ? serr : cerr, 405));
     c.w.Header().set("ETag", etagOf(fi));
     reply(c.w, 201);
 }
@@ -271,7 +279,9 @@ void serveMove(const call& c) {
         if (!overwrite) return reply(c.w, 412);
         if (c.h.fs->RemoveAll(c.r.ctx, dest)) return reply(c.w, 403);
     }
-    if (c.h.fs->Rename(c.r.ctx, c.name, dest)) return reply(c.w, 403);
+    // RFC 4918 section 9.9.4: a missing parent of the destination is 409.
+    if (auto err = c.h.fs->Rename(c.r.ctx, c.name, dest))
+        return reply(c.w, err.kind() == errKind::notExist ? 409 : 403);
     if (existed) return c.w.WriteHeader(204);
     reply(c.w, 201);
 }
@@ -318,7 +328,7 @@ int copyTree(const call& c, File& src, const FileInfo& fi, std::string_view srcN
     auto copied = copyStream(*df, src);
     auto perr = copied.err ? error() : copyProps(src, *df);
     auto cerr = df->Close();
-    if (copied.err || perr || cerr) return 500;
+    if (copied.err || perr || cerr) return writeFailure(copied.err ? copied.err : perr ? perr : cerr, 500);
     return 0;
 }
 
@@ -607,7 +617,7 @@ void serveProppatch(const call& c) {
     }
     auto [groups, gerr] = holder->Patch(patches);
     f->Close();
-    if (gerr) return reply(c.w, 500);
+    if (gerr) return reply(c.w, writeFailure(gerr, 500));
     writePatchResult(c, groups);
 }
 

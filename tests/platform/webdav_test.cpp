@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <thread>
@@ -254,6 +255,7 @@ TEST(webdav, etagIsHexTimeThenHexSize) {
 // Each row injects one failure and expects the status of the method table.
 TEST(webdav, errorKindsBecomeStatuses) {
     error notExist = errNotExist, other = newError("disk on fire"), perm = errPermission;
+    error full = wrapError("could not write", sysError("write", "/n.txt", ENOSPC));
     struct row {
         std::string method, target, op, failName;
         error err;
@@ -269,6 +271,8 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"PUT", "/dav/n.txt", "Write", "/n.txt", other, 405, {}, "body"},
         {"PUT", "/dav/n.txt", "file.Stat", "/n.txt", other, 405},
         {"PUT", "/dav/n.txt", "Close", "/n.txt", other, 405},
+        {"PUT", "/dav/n.txt", "Write", "/n.txt", full, 507, {}, "body"},
+        {"PUT", "/dav/n.txt", "Close", "/n.txt", full, 507},
         {"PUT", "/dav/nope/n.txt", "", "", {}, 409},
         {"MKCOL", "/dav/m", "Mkdir", "/m", notExist, 409},
         {"MKCOL", "/dav/m", "Mkdir", "/m", other, 405},
@@ -285,9 +289,12 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"PROPPATCH", "/dav/f.txt", "Stat", "/f.txt", other, 405, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
         {"PROPPATCH", "/dav/f.txt", "OpenFile", "/f.txt", other, 500, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
         {"PROPPATCH", "/dav/f.txt", "Patch", "/f.txt", other, 500, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
+        {"PROPPATCH", "/dav/f.txt", "Patch", "/f.txt", full, 507, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
         {"MOVE", "/dav/f.txt", "Stat", "/g.txt", other, 403, {{"Destination", "/dav/g.txt"}}},
         {"MOVE", "/dav/f.txt", "RemoveAll", "/e.txt", other, 403, {{"Destination", "/dav/e.txt"}}},
         {"MOVE", "/dav/f.txt", "Rename", "/f.txt", other, 403, {{"Destination", "/dav/g.txt"}}},
+        {"MOVE", "/dav/f.txt", "Rename", "/f.txt", notExist, 409, {{"Destination", "/dav/g.txt"}}},
+        {"MOVE", "/dav/f.txt", "", "", {}, 409, {{"Destination", "/dav/nope/g.txt"}}},
         {"MOVE", "/dav/f.txt", "", "", {}, 412, {{"Destination", "/dav/e.txt"}, {"Overwrite", "F"}}},
         {"MOVE", "/dav/f.txt", "", "", {}, 201, {{"Destination", "/dav/g.txt"}}},
         {"MOVE", "/dav/f.txt", "", "", {}, 204, {{"Destination", "/dav/e.txt"}}},
@@ -301,6 +308,7 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"COPY", "/dav/d", "Readdir", "/d", other, 403, {{"Destination", "/dav/d2"}}},
         {"COPY", "/dav/f.txt", "Read", "/f.txt", other, 500, {{"Destination", "/dav/g.txt"}}},
         {"COPY", "/dav/f.txt", "Close", "/g.txt", other, 500, {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "Close", "/g.txt", full, 507, {{"Destination", "/dav/g.txt"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 201, {{"Destination", "http://example.com/dav/g.txt"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 204, {{"Destination", "/dav/e.txt"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 412, {{"Destination", "/dav/e.txt"}, {"Overwrite", "F"}}},
