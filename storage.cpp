@@ -24,6 +24,14 @@ bool storage::available() const {
 result<rootfs::fileInfo> storage::check(std::string_view path) const {
     if (!available()) return {{}, errStorageUnavailable};
     if (path == ".") return root->lstat(".");
+    // The root handle resolves every component without following links, so when the
+    // whole path resolves, each component above the last is a real directory and only
+    // the last needs its kind checked. A failure takes the walk below, which names the
+    // first component that is missing, a link or a special file.
+    if (auto whole = root->lstat(path); !whole.err) {
+        if (!whole.value.isDir() && !whole.value.isRegular()) return {{}, errPermission};
+        return whole;
+    }
     // Each prefix is examined without following it, so a link anywhere is caught.
     rootfs::fileInfo info;
     std::size_t pos = 0;
