@@ -90,10 +90,54 @@ private:
     bool held;
 };
 
+// stringEnd is the index just past the JSON string token that begins at start.
+std::size_t stringEnd(std::string_view t, std::size_t start) {
+    for (std::size_t i = start + 1; i < t.size(); i++) {
+        if (t[i] == '\\') i++;
+        else if (t[i] == '"') return i + 1;
+    }
+    return t.size();
+}
+
+std::string stringText(std::string_view token) {
+    if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+    return json::parse(token).value.text;
+}
+
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// itemsReferTo finds what containsPath finds, but scans the text once instead of
+// building the document: with every shared rundown read on each trash request, the
+// allocations of a parse would dominate. A member name is a string followed by ":".
 bool itemsReferTo(const json::raw& items, std::string_view key) {
-    auto [v, err] = json::parse(items.text);
-    if (err) return false;
-    return containsPath(v, key);
+    std::string_view t = items.text;
+    if (!json::valid(t)) return false;
+    bool valueIsPath = false;   // the previous token was the name "path" or "tricasterPath"
+    for (std::size_t i = 0; i < t.size();) {
+        if (isSpaceByte(t[i])) {
+            i++;
+            continue;
+        }
+        if (t[i] != '"') {
+            valueIsPath = false;
+            i++;
+            continue;
+        }
+        auto end = stringEnd(t, i);
+        auto token = t.substr(i, end - i);
+        auto next = end;
+        while (next < t.size() && isSpaceByte(t[next])) next++;
+        if (next < t.size() && t[next] == ':') {
+            auto name = stringText(token);
+            valueIsPath = name == "path" || name == "tricasterPath";
+            i = next + 1;
+            continue;
+        }
+        if (valueIsPath && pathKey(cleanLexical(stringText(token))) == key) return true;
+        valueIsPath = false;
+        i = end;
+    }
+    return false;
 }
 
 }  // namespace

@@ -124,10 +124,18 @@ TEST(trash, referenceTestFindsPathsAtAnyDepth) {
         {"[{\"path\":\"media/a.mov\"", "media/a.mov", false},
         {"", "media/a.mov", false},
         {"[{\"path\":\"other\"},{\"path\":\"media/a.mov\"}]", "media/a.mov", true},
+        {"[{\"pa\\u0074h\" : \"media\\/a.mov\"}]", "media/a.mov", true},
+        {"[{\"path\":{\"path\":\"media/a.mov\"}}]", "media/a.mov", true},
+        {"[{\"x\":\"path\",\"y\":\"media/a.mov\"}]", "media/a.mov", false},
+        {"[\"path\",\"media/a.mov\"]", "media/a.mov", false},
+        {"[{\"path\":\"x\\\"\",\"q\":\"media/a.mov\"}]", "media/a.mov", false},
+        {"[{\"note\":\"\\\"path\\\":\",\"path\":\"MEDIA/A.MOV\"}]", "media/a.mov", true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.items);
         EXPECT_EQ(rundownContainsPath(json::raw{tc.items}, tc.path), tc.refers);
+        auto [v, err] = json::parse(tc.items);
+        EXPECT_EQ(!err && containsPath(v, pathKey(tc.path)), tc.refers);
     }
     struct { std::string in, want; } clean[] = {
         {"", "."}, {"a//b", "a/b"}, {"./a/./b/", "a/b"}, {"a/b/../c", "a/c"}, {"../a", "../a"}, {"/../a", "/a"},
