@@ -334,6 +334,8 @@ TEST(library, rundownRevisionScript) {
              return s.call("PATCH", "/tolvo-media/v1/library/rundowns?id=" + id,
                            "{\"expectedRevision\":3,\"name\":\"Q\",\"items\":[]}");
          }, 404, "404 page not found", "3"},
+        {"delete by query only", [&] { return s.call("DELETE", "/tolvo-media/v1/library/rundowns?id=" + id, "{}"); },
+         404, "404 page not found", "3"},
         {"delete", [&] { return libraryCall(s, "DELETE", "rundowns", "{\"id\":\"" + id + "\"}"); }, 204, "", "4"},
         {"delete again", [&] { return libraryCall(s, "DELETE", "rundowns", "{\"id\":\"" + id + "\"}"); }, 404,
          "404 page not found", "4"},
@@ -429,7 +431,8 @@ TEST(library, rundownListsFilterByKindAndSortByLowerName) {
         createRundown(s, name, kind);
     auto names = [&](const std::string& query) {
         std::vector<std::string> out;
-        for (auto& p : reply(libraryCall(s, "GET", "rundowns" + query)).find("playlists")->items) {
+        auto listed = reply(libraryCall(s, "GET", "rundowns" + query));
+        for (auto& p : listed.find("playlists")->items) {
             out.push_back(member(p, "name"));
             EXPECT_NE(p.find("items"), nullptr);
         }

@@ -34,7 +34,8 @@ std::string proppatch(const std::string& value) {
 
 // propertyValue is the InnerXML of the property x:n stored under a hosted path, "" if none.
 std::string propertyValue(testing::served& s, const std::string& hosted) {
-    for (const auto& p : *s.store->props->list(pathKey(hosted)))
+    auto list = s.store->props->list(pathKey(hosted));   // held: the loop must not outlive it
+    for (const auto& p : *list)
         if (p.XMLName.Local == "n") return p.InnerXML;
     return "";
 }
@@ -481,7 +482,8 @@ TEST(trash, concurrencyTrashRestoreAndMovesKeepEveryFile) {
                 switch (rng() % 3) {
                 case 0: libraryCall(s, "POST", "trash", trashPost(name)); break;
                 case 1: {
-                    auto items = reply(libraryCall(s, "GET", "trash")).find("items");
+                    auto listed = reply(libraryCall(s, "GET", "trash"));
+                    auto* items = listed.find("items");
                     if (!items || items->items.empty()) break;
                     libraryCall(s, "PUT", "trash", idBody(member(items->items[rng() % items->items.size()], "id")));
                     break;
