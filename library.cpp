@@ -52,7 +52,7 @@ bool hasControl(std::string_view s) {
     return false;
 }
 
-// byLowerName sorts records by the lower-case form of their names, computed once each.
+// sortByLowerName sorts records by the lower-case form of their names, computed once each.
 template <class T>
 void sortByLowerName(std::vector<T>& list) {
     std::vector<std::pair<std::string, std::size_t>> keys;
@@ -358,58 +358,63 @@ struct collectionBody {
     }
 };
 
+// createCollection prepares the record outside mu and holds it only for the change.
+void createCollection(sharedLibrary& lib, http::ResponseWriter& w, http::request& r) {
+    collectionBody body;
+    if (!decodeLibraryBody(w, r, body)) return;
+    auto name = unicode::trimSpace(body.Name);
+    if (!validLibraryName(name) || (body.Kind != "manual" && body.Kind != "smart"))
+        return libraryError(w, errInvalidCollection);
+    // Counted as sent: cleaning may drop tags, but not make a list acceptable.
+    if ((body.Kind == "smart" && body.Tags.empty()) || body.Tags.size() > maxTags) return libraryError(w, errTagCount);
+    sharedCollection c{newLibraryID(), std::string(name), body.Kind, cleanTags(body.Tags), lib.now()};
+    error err;
+    {
+        std::lock_guard lock(lib.mu);
+        auto next = cloneMap(lib.collections);
+        next->emplace(c.ID, c);
+        err = lib.persistLocked(std::move(next), lib.rundowns, lib.trash);
+    }
+    if (err) return libraryError(w, err);
+    writeMediaJSON(w, c);
+}
+
+// deleteCollection holds mu from the lookup to the end, so of two deletes one wins.
+void deleteCollection(sharedLibrary& lib, http::ResponseWriter& w, http::request& r) {
+    auto id = http::queryValue(r, "id");
+    if (id.empty()) return http::plainError(w, 400, "Collection identifier required");
+    error err;
+    {
+        std::lock_guard lock(lib.mu);
+        if (!lib.collections->count(id)) {
+            err = errNoRecord;
+        } else {
+            auto next = cloneMap(lib.collections);
+            next->erase(id);
+            err = lib.persistLocked(std::move(next), lib.rundowns, lib.trash);
+        }
+    }
+    if (err) return libraryError(w, err);
+    noContent(w);
+}
+
 }  // namespace
 
 void sharedLibrary::serveCollections(http::ResponseWriter& w, http::request& r) {
-    if (r.method == "GET") {
-        std::shared_ptr<const collectionMap> snapshot;
-        {
-            std::lock_guard lock(mu);
-            snapshot = collections;
-        }
-        collectionList out;
-        out.collections.reserve(snapshot->size());
-        for (const auto& [id, c] : *snapshot) out.collections.push_back(c);
-        sortByLowerName(out.collections);
-        return writeMediaJSON(w, out);
+    if (r.method == "POST") return createCollection(*this, w, r);
+    if (r.method == "DELETE") return deleteCollection(*this, w, r);
+    if (r.method != "GET") return http::plainError(w, 405, "Unsupported collection method");
+    std::shared_ptr<const collectionMap> snapshot;
+    {
+        std::lock_guard lock(mu);
+        snapshot = collections;
     }
-    if (r.method == "POST") {
-        collectionBody body;
-        if (!decodeLibraryBody(w, r, body)) return;
-        auto name = unicode::trimSpace(body.Name);
-        if (!validLibraryName(name) || (body.Kind != "manual" && body.Kind != "smart"))
-            return libraryError(w, errInvalidCollection);
-        if ((body.Kind == "smart" && body.Tags.empty()) || body.Tags.size() > maxTags)
-            return libraryError(w, errTagCount);
-        sharedCollection c{newLibraryID(), std::string(name), body.Kind, cleanTags(body.Tags), now()};
-        error err;
-        {
-            std::lock_guard lock(mu);
-            auto next = cloneMap(collections);
-            next->emplace(c.ID, c);
-            err = persistLocked(std::move(next), rundowns, trash);
-        }
-        if (err) return libraryError(w, err);
-        return writeMediaJSON(w, c);
-    }
-    if (r.method == "DELETE") {
-        auto id = http::queryValue(r, "id");
-        if (id.empty()) return http::plainError(w, 400, "Collection identifier required");
-        error err;
-        {
-            std::lock_guard lock(mu);
-            if (!collections->count(id)) {
-                err = errNoRecord;
-            } else {
-                auto next = cloneMap(collections);
-                next->erase(id);
-                err = persistLocked(std::move(next), rundowns, trash);
-            }
-        }
-        if (err) return libraryError(w, err);
-        return noContent(w);
-    }
-    http::plainError(w, 405, "Unsupported collection method");
+    // An installed map never changes, so the records are copied after mu is released.
+    collectionList out;
+    out.collections.reserve(snapshot->size());
+    for (const auto& [id, c] : *snapshot) out.collections.push_back(c);
+    sortByLowerName(out.collections);
+    writeMediaJSON(w, out);
 }
 
 }  // namespace tolvo
@@ -484,104 +489,122 @@ struct rundownDelete {
     }
 };
 
+void readRundowns(sharedLibrary& lib, http::ResponseWriter& w, http::request& r) {
+    auto id = http::queryValue(r, "id");
+    auto kind = http::queryValue(r, "kind");
+    std::shared_ptr<const rundownMap> snapshot;
+    {
+        std::lock_guard lock(lib.mu);
+        snapshot = lib.rundowns;
+    }
+    if (!id.empty()) {
+        auto it = snapshot->find(id);
+        if (it == snapshot->end() || it->second.Unshared) return libraryError(w, errNoRecord);
+        return writeMediaJSON(w, playlistReply{it->second});
+    }
+    playlistList out;
+    for (const auto& [key, rec] : *snapshot)
+        if (!rec.Unshared && (kind.empty() || rec.Kind == kind)) out.playlists.push_back(rec);
+    sortByLowerName(out.playlists);
+    writeMediaJSON(w, out);
+}
+
+void createRundown(sharedLibrary& lib, http::ResponseWriter& w, http::request& r) {
+    rundownCreate body;
+    if (!decodeLibraryBody(w, r, body)) return;
+    if (!validRundown(body.Name, body.Kind, body.Items, body.NewsSuitePalette, body.MediaFiles, body.TemplateFiles))
+        return libraryError(w, errInvalidRundown);
+    sharedRundown rec;
+    rec.ID = newLibraryID();
+    rec.Kind = body.Kind;
+    rec.Name = std::string(unicode::trimSpace(body.Name));
+    rec.Items = std::move(body.Items);
+    rec.NewsSuitePalette = std::move(body.NewsSuitePalette);
+    rec.MediaFiles = std::move(body.MediaFiles);
+    rec.TemplateFiles = std::move(body.TemplateFiles);
+    rec.Revision = 1;
+    rec.UpdatedAt = lib.now();
+    rec.UpdatedBy = cleanUpdatedBy(body.UpdatedBy);
+    error err;
+    {
+        std::lock_guard lock(lib.mu);
+        auto next = cloneMap(lib.rundowns);
+        next->emplace(rec.ID, rec);
+        err = lib.persistLocked(lib.collections, std::move(next), lib.trash);
+    }
+    if (err) return libraryError(w, err);
+    writeMediaJSON(w, playlistReply{std::move(rec)});
+}
+
+// updateRundown holds mu from the lookup through the revision test to the end of the
+// persist, so of two updates based on one revision exactly one succeeds.
+void updateRundown(sharedLibrary& lib, http::ResponseWriter& w, http::request& r) {
+    rundownUpdate body;
+    if (!decodeLibraryBody(w, r, body)) return;
+    sharedRundown rec;
+    error err;
+    {
+        std::lock_guard lock(lib.mu);
+        auto it = lib.rundowns->find(body.ID);
+        // Clients rely on this order of refusals: 404, then 409, then 400.
+        if (it == lib.rundowns->end() || it->second.Unshared) {
+            err = errNoRecord;
+        } else if (it->second.Revision != body.ExpectedRevision) {
+            err = errRundownChanged;
+        } else if (!validRundown(body.Name, it->second.Kind, body.Items, body.NewsSuitePalette, body.MediaFiles,
+                                 body.TemplateFiles)) {
+            err = errInvalidRundown;
+        } else {
+            rec = it->second;
+            rec.Name = std::string(unicode::trimSpace(body.Name));
+            // Members left out of the body are dropped: the body is the whole new content.
+            rec.Items = std::move(body.Items);
+            rec.NewsSuitePalette = std::move(body.NewsSuitePalette);
+            rec.MediaFiles = std::move(body.MediaFiles);
+            rec.TemplateFiles = std::move(body.TemplateFiles);
+            rec.UpdatedBy = cleanUpdatedBy(body.UpdatedBy);
+            rec.Revision++;
+            rec.UpdatedAt = lib.now();
+            auto next = cloneMap(lib.rundowns);
+            (*next)[rec.ID] = rec;
+            err = lib.persistLocked(lib.collections, std::move(next), lib.trash);
+        }
+    }
+    if (err) return libraryError(w, err);
+    writeMediaJSON(w, playlistReply{std::move(rec)});
+}
+
+// unshareRundown keeps the record for good, hidden; it asks for no revision.
+void unshareRundown(sharedLibrary& lib, http::ResponseWriter& w, http::request& r) {
+    rundownDelete body;
+    if (!decodeLibraryBody(w, r, body)) return;
+    error err;
+    {
+        std::lock_guard lock(lib.mu);
+        auto it = lib.rundowns->find(body.ID);
+        if (it == lib.rundowns->end() || it->second.Unshared) {
+            err = errNoRecord;
+        } else {
+            auto rec = it->second;
+            rec.Unshared = true;
+            rec.Revision++;
+            rec.UpdatedAt = lib.now();
+            auto next = cloneMap(lib.rundowns);
+            (*next)[rec.ID] = std::move(rec);
+            err = lib.persistLocked(lib.collections, std::move(next), lib.trash);
+        }
+    }
+    if (err) return libraryError(w, err);
+    noContent(w);
+}
+
 }  // namespace
 
 void sharedLibrary::serveRundowns(http::ResponseWriter& w, http::request& r) {
-    if (r.method == "GET") {
-        auto id = http::queryValue(r, "id");
-        auto kind = http::queryValue(r, "kind");
-        std::shared_ptr<const rundownMap> snapshot;
-        {
-            std::lock_guard lock(mu);
-            snapshot = rundowns;
-        }
-        if (!id.empty()) {
-            auto it = snapshot->find(id);
-            if (it == snapshot->end() || it->second.Unshared) return libraryError(w, errNoRecord);
-            return writeMediaJSON(w, playlistReply{it->second});
-        }
-        playlistList out;
-        for (const auto& [key, rec] : *snapshot)
-            if (!rec.Unshared && (kind.empty() || rec.Kind == kind)) out.playlists.push_back(rec);
-        sortByLowerName(out.playlists);
-        return writeMediaJSON(w, out);
-    }
-    if (r.method == "POST") {
-        rundownCreate body;
-        if (!decodeLibraryBody(w, r, body)) return;
-        if (!validRundown(body.Name, body.Kind, body.Items, body.NewsSuitePalette, body.MediaFiles,
-                          body.TemplateFiles))
-            return libraryError(w, errInvalidRundown);
-        sharedRundown rec{newLibraryID(),        body.Kind,        std::string(unicode::trimSpace(body.Name)),
-                          body.Items,            body.NewsSuitePalette, body.MediaFiles,
-                          body.TemplateFiles,    1,                 now(),
-                          cleanUpdatedBy(body.UpdatedBy), false};
-        error err;
-        {
-            std::lock_guard lock(mu);
-            auto next = cloneMap(rundowns);
-            next->emplace(rec.ID, rec);
-            err = persistLocked(collections, std::move(next), trash);
-        }
-        if (err) return libraryError(w, err);
-        return writeMediaJSON(w, playlistReply{std::move(rec)});
-    }
-    if (r.method == "PATCH") {
-        rundownUpdate body;
-        if (!decodeLibraryBody(w, r, body)) return;
-        sharedRundown rec;
-        error err;
-        {
-            std::lock_guard lock(mu);
-            auto it = rundowns->find(body.ID);
-            // The order of these refusals is part of the protocol: 404, then 409, then 400.
-            if (it == rundowns->end() || it->second.Unshared) {
-                err = errNoRecord;
-            } else if (it->second.Revision != body.ExpectedRevision) {
-                err = errRundownChanged;
-            } else if (!validRundown(body.Name, it->second.Kind, body.Items, body.NewsSuitePalette,
-                                     body.MediaFiles, body.TemplateFiles)) {
-                err = errInvalidRundown;
-            } else {
-                rec = it->second;
-                rec.Name = std::string(unicode::trimSpace(body.Name));
-                rec.Items = std::move(body.Items);
-                rec.NewsSuitePalette = std::move(body.NewsSuitePalette);
-                rec.MediaFiles = std::move(body.MediaFiles);
-                rec.TemplateFiles = std::move(body.TemplateFiles);
-                rec.UpdatedBy = cleanUpdatedBy(body.UpdatedBy);
-                rec.Revision++;
-                rec.UpdatedAt = now();
-                auto next = cloneMap(rundowns);
-                (*next)[rec.ID] = rec;
-                err = persistLocked(collections, std::move(next), trash);
-            }
-        }
-        if (err) return libraryError(w, err);
-        return writeMediaJSON(w, playlistReply{std::move(rec)});
-    }
-    if (r.method == "DELETE") {
-        rundownDelete body;
-        if (!decodeLibraryBody(w, r, body)) return;
-        error err;
-        {
-            std::lock_guard lock(mu);
-            auto it = rundowns->find(body.ID);
-            if (it == rundowns->end() || it->second.Unshared) {
-                err = errNoRecord;
-            } else {
-                auto rec = it->second;
-                rec.Unshared = true;
-                rec.Revision++;
-                rec.UpdatedAt = now();
-                auto next = cloneMap(rundowns);
-                (*next)[rec.ID] = std::move(rec);
-                err = persistLocked(collections, std::move(next), trash);
-            }
-        }
-        if (err) return libraryError(w, err);
-        return noContent(w);
-    }
+    if (r.method == "GET") return readRundowns(*this, w, r);
+    if (r.method == "POST") return createRundown(*this, w, r);
+    if (r.method == "PATCH") return updateRundown(*this, w, r);
+    if (r.method == "DELETE") return unshareRundown(*this, w, r);
     http::plainError(w, 405, "Unsupported rundown method");
 }
 
