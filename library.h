@@ -143,8 +143,14 @@ public:
     error persistLocked(std::shared_ptr<const collectionMap> c, std::shared_ptr<const rundownMap> r,
                         std::shared_ptr<const trashMap> t);
 
+    // serveCollections lists (GET), creates (POST) and deletes (DELETE ?id=) collections.
     void serveCollections(http::ResponseWriter& w, http::request& r);
+    // serveRundowns reads or lists (GET ?id= / ?kind=), creates (POST), updates under the
+    // revision check (PATCH) and unshares (DELETE) rundowns; the id of PATCH and DELETE
+    // comes from the body only.
     void serveRundowns(http::ResponseWriter& w, http::request& r);
+    // serveTrash lists (GET), trashes (POST), restores (PUT) and deletes for good
+    // (DELETE ?id=); failures of the file operations are answered by libraryError.
     void serveTrash(http::ResponseWriter& w, http::request& r, service& s);
 
     // trashFile moves the regular file at the client's hosted path (no leading slash)
