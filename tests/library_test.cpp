@@ -104,10 +104,11 @@ TEST(library, loadLimitsAndMessages) {
 TEST(library, changePastLimitAnswers500AndChangesNothing) {
     testing::served s;
     sharedRundown big{"r1", "rundown", "Big", {"[\"\"]"}, {}, {}, {}, 1, json::time(std::chrono::seconds(1)), "", false};
-    libraryFile file{collectionMap{}, rundownMap{{"r1", big}}, trashMap{}};
+    sharedRundown small{"r2", "music", "Small", {"[]"}, {}, {}, {}, 1, json::time(std::chrono::seconds(1)), "", false};
+    libraryFile file{collectionMap{}, rundownMap{{"r1", big}, {"r2", small}}, trashMap{}};
     auto base = json::encode(file).value.size();
     big.Items.text = "[\"" + std::string(maxLibraryBytes - 64 - base, 'x') + "\"]";
-    file.Rundowns = rundownMap{{"r1", big}};
+    file.Rundowns = rundownMap{{"r1", big}, {"r2", small}};
     auto content = json::encode(file).value;
     ASSERT_EQ(content.size(), maxLibraryBytes - 64);
     s.folder.write(".tolvo-server/library.json", content);
@@ -121,6 +122,14 @@ TEST(library, changePastLimitAnswers500AndChangesNothing) {
     EXPECT_EQ(s.folder.read(".tolvo-server/library.json"), content);
     EXPECT_EQ(stateEntries(s.folder), before);
     EXPECT_EQ(s.store->library->collections->size(), 0u);
+    auto grow = libraryCall(s, "PATCH", "rundowns",
+                            "{\"id\":\"r2\",\"expectedRevision\":1,\"name\":\"Small\",\"items\":[\"" +
+                                std::string(100, 'y') + "\"]}");
+    EXPECT_EQ(grow.status, 500);
+    EXPECT_EQ(grow.body, "shared media library storage limit reached\n");
+    EXPECT_EQ(s.store->library->rundowns->at("r2").Revision, 1);
+    EXPECT_EQ(s.folder.read(".tolvo-server/library.json"), content);
+    EXPECT_TRUE(s.folder.stageEntries().empty());
     // A change that fits still goes through.
     EXPECT_EQ(libraryCall(s, "DELETE", "rundowns", "{\"id\":\"r1\"}").status, 204);
     EXPECT_TRUE(s.store->library->rundowns->at("r1").Unshared);
