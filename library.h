@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -103,9 +105,24 @@ struct libraryFile {
 inline const error errLibraryTooLarge = newError("shared media library exceeds its storage limit");
 inline const error errLibraryInvalid = newError("shared media library is invalid");
 inline const error errLibraryLimit = newError("shared media library storage limit reached");
+// errMediaBusy: a running change (a WebDAV request or another trash operation) holds the
+// path of the media; answered 423.
+inline const error errMediaBusy = newError("Another operation is modifying this media");
+
+constexpr std::size_t maxLibraryBodyBytes = 8388608;
+constexpr std::size_t maxLibraryNameChars = 120;
+constexpr std::size_t maxTags = 30;
+constexpr std::size_t maxTagChars = 100;
+constexpr std::size_t maxUpdatedByChars = 100;
+constexpr std::size_t maxItemsBytes = 8388608;
+constexpr std::string_view trashDir = ".tolvo-server/trash";
+
+// libraryTime is the clock of the library: now in UTC.
+json::time libraryTime();
 
 // sharedLibrary is the store, owned by the storage. Lock order: mu before the mutex of
-// properties. Installed maps are never changed in place.
+// properties; service::mu (path reservations) is only ever taken briefly inside mu.
+// Installed maps are never changed in place, so a record copied out under mu stays valid.
 class sharedLibrary {
 public:
     std::mutex mu;
@@ -113,18 +130,119 @@ public:
     std::shared_ptr<const collectionMap> collections = std::make_shared<collectionMap>();   // guarded by mu
     std::shared_ptr<const rundownMap> rundowns = std::make_shared<rundownMap>();            // guarded by mu
     std::shared_ptr<const trashMap> trash = std::make_shared<trashMap>();                   // guarded by mu
+    json::time (*now)() = &libraryTime;   // tests move time
 
-    // persistLocked writes the three maps by stage file, flush and rename, then installs
-    // them; the caller holds mu. A failure changes neither memory nor the file.
     // serve answers a media API request whose path, after "/tolvo-media/v1/", is op
     // (it begins with "library/"); s gives the trash the storage and the reservations.
+    // Every reply carries "Content-Type" "application/json" unless it is a plain error.
     void serve(http::ResponseWriter& w, http::request& r, service& s, std::string_view op);
 
+    // persistLocked writes the three maps by stage file, flush and rename, then installs
+    // them; the caller holds mu. A failure (errLibraryLimit past 32 MiB, or the file
+    // system's error) changes neither memory nor the file.
     error persistLocked(std::shared_ptr<const collectionMap> c, std::shared_ptr<const rundownMap> r,
                         std::shared_ptr<const trashMap> t);
+
+    // serveCollections lists (GET), creates (POST) and deletes (DELETE ?id=) collections.
+    void serveCollections(http::ResponseWriter& w, http::request& r);
+    // serveRundowns reads or lists (GET ?id= / ?kind=), creates (POST), updates under the
+    // revision check (PATCH) and unshares (DELETE) rundowns; the id of PATCH and DELETE
+    // comes from the body only.
+    void serveRundowns(http::ResponseWriter& w, http::request& r);
+    // serveTrash lists (GET), trashes (POST), restores (PUT) and deletes for good
+    // (DELETE ?id=); failures of the file operations are answered by libraryError.
+    void serveTrash(http::ResponseWriter& w, http::request& r, service& s);
+
+    // trashFile moves the regular file at the client's hosted path (no leading slash)
+    // into the trash with its dead properties and returns the new entry. Errors:
+    // errInvalid for a bad path or the root, the check's errors (not-exist kind for a
+    // missing file), errPermission for anything but a regular file, errMediaBusy while
+    // another change holds the path, the exist kind when a shared rundown refers to the
+    // file, and the file system's errors. A failure leaves file, properties and library
+    // as they were.
+    result<trashedMedia> trashFile(service& s, std::string_view path);
+    // restoreFile moves the entry's file and properties back to its hosted path and
+    // returns the entry. Errors: errNotExist for an unknown id, errExist when something
+    // occupies the path (never replaced), the not-exist kind when its folder is gone,
+    // errMediaBusy, and the file system's errors; the entry then stays.
+    result<trashedMedia> restoreFile(service& s, std::string_view id);
+    // deleteTrashFile removes the entry, its file and its properties for good, or leaves
+    // all three. Errors: errNotExist for an unknown id, the file system's errors.
+    error deleteTrashFile(service& s, std::string_view id);
 };
 
-// loadSharedLibrary reads "library.json" through root; a missing file is an empty library.
+// loadSharedLibrary reads "library.json" through root; a missing file is an empty
+// library. Errors: errLibraryTooLarge past 32 MiB, errLibraryInvalid when it does not
+// decode (an empty file included), the open or read error.
 result<std::unique_ptr<sharedLibrary>> loadSharedLibrary(const rootfs::root& root);
+
+// cloneMap copies an installed map so that a change can alter the copy.
+template <class M>
+std::shared_ptr<M> cloneMap(const std::shared_ptr<const M>& source) {
+    return std::make_shared<M>(*source);
+}
+
+// readLibraryBody reads the whole request body; errTooLarge past 8 MiB.
+result<std::string> readLibraryBody(http::request& r);
+
+// decodeLibraryBody decodes exactly one JSON value of the body into target, refusing
+// members target does not define; on any failure it answers 400 "Invalid shared media
+// library request" and returns false.
+template <class T>
+bool decodeLibraryBody(http::ResponseWriter& w, http::request& r, T& target) {
+    auto [body, err] = readLibraryBody(r);
+    if (!err) err = json::decode(body, target, json::options{true});
+    if (!err) return true;
+    http::plainError(w, 400, "Invalid shared media library request");
+    return false;
+}
+
+// libraryStatus maps an error to its reply status: errMediaBusy 423, then by kind:
+// not-exist 404, exist 409, invalid 400, permission 400, anything else 500.
+int libraryStatus(const error& err);
+// libraryError answers a failed change with libraryStatus and the error's own text.
+void libraryError(http::ResponseWriter& w, const error& err);
+
+// validLibraryName: after trimming, 1 to 120 code points, not "." or "..", no "/", "\",
+// ":", no "..", no control character (C0, DEL, C1).
+bool validLibraryName(std::string_view name);
+
+// newLibraryID is 32 lowercase hex digits of 16 random bytes.
+std::string newLibraryID();
+
+// cleanTags trims each tag and drops the empty, the over-long (past 100 code points),
+// those holding a control character and later case-insensitive duplicates; the order stays.
+std::vector<std::string> cleanTags(const std::vector<std::string>& tags);
+
+// validRundown: a valid name, kind "rundown" or "music", items a JSON array of at most
+// 8 MiB, and each other raw member empty or valid JSON.
+bool validRundown(std::string_view name, std::string_view kind, const json::raw& items,
+                  const json::raw& newsSuitePalette, const json::raw& mediaFiles, const json::raw& templateFiles);
+
+// cleanUpdatedBy trims the text and keeps at most its first 100 code points.
+std::string cleanUpdatedBy(std::string_view text);
+
+// cleanLexical collapses repeated slashes, drops "." elements, removes an element
+// together with a following "..", and drops a trailing slash; a leading slash stays.
+// The empty text becomes ".".
+std::string cleanLexical(std::string_view p);
+
+// rundownContainsPath is true when a "path" or "tricasterPath" string member at any
+// depth of the items, cleaned lexically, has the path key of hostedPath. Items that do
+// not parse refer to nothing.
+bool rundownContainsPath(const json::raw& items, std::string_view hostedPath);
+// containsPath walks a decoded value for a reference whose path key is key.
+bool containsPath(const json::value& v, std::string_view key);
+
+// trashFilePath is where the trash keeps the file of an entry.
+std::string trashFilePath(std::string_view id);
+
+// moveBack renames from to a hosted path that must still be free: an occupied target
+// fails with errExist and is never replaced.
+error moveBack(const rootfs::root& root, std::string_view from, std::string_view to);
+
+// quoteName writes a name in double quotes with backslash escapes for quotes,
+// backslashes and non-printable characters.
+std::string quoteName(std::string_view name);
 
 }  // namespace tolvo
