@@ -366,7 +366,7 @@ void createCollection(sharedLibrary& lib, http::ResponseWriter& w, http::request
     if (!validLibraryName(name) || (body.Kind != "manual" && body.Kind != "smart"))
         return libraryError(w, errInvalidCollection);
     // Counted as sent: cleaning may drop tags, but not make a list acceptable.
-    if ((body.Kind == "smart" && body.Tags.empty()) || body.Tags.size() > maxTags) return libraryError(w, errTagCount);
+    if ((body.Kind == "smart" && body.Tags.empty()) || body.Tags.size() > maxCollectionTags) return libraryError(w, errTagCount);
     sharedCollection c{newLibraryID(), std::string(name), body.Kind, cleanTags(body.Tags), lib.now()};
     error err;
     {

@@ -111,7 +111,7 @@ inline const error errMediaBusy = newError("Another operation is modifying this 
 
 constexpr std::size_t maxLibraryBodyBytes = 8388608;
 constexpr std::size_t maxLibraryNameChars = 120;
-constexpr std::size_t maxTags = 30;
+constexpr std::size_t maxCollectionTags = 30;
 constexpr std::size_t maxTagChars = 100;
 constexpr std::size_t maxUpdatedByChars = 100;
 constexpr std::size_t maxItemsBytes = 8388608;

@@ -136,7 +136,9 @@ namespace tolvo {
 
 result<std::map<webdav::XMLName, webdav::Property>> propertyFile::DeadProps() {
     std::map<webdav::XMLName, webdav::Property> out;
-    for (const auto& p : *props->list(key)) out[p.XMLName] = p;
+    // Held in a local: the loop must not outlive the list it walks.
+    auto stored = props->list(key);
+    for (const auto& p : *stored) out[p.XMLName] = p;
     if (!analysis) return {std::move(out), {}};
     auto [info, err] = f->stat();
     if (err) return {{}, err};
