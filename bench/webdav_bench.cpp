@@ -3,10 +3,13 @@
 // client costs little beside the server. Each command prints one line of figures:
 //   mkfiles DIR COUNT BYTES                  create fNNNNNN.txt files
 //   mkprops FILE PREFIX COUNT                write a properties.json with one dead property per file
+//   flushfiles DIR COUNT CLIENTS BYTES       the disk's own rate for small flushed files:
+//                                            write, fsync, close and rename each; prints "files_per_s"
 //   propfind PORT PATH USER PASS REPEAT      Depth 1; prints "median_ms min_ms entries bytes"
 //   puts PORT PREFIX USER PASS COUNT CLIENTS BYTES   prints "files_per_s MB_per_s failures"
 //   lock|proppatch PORT PREFIX USER PASS CLIENTS SECONDS   prints "round_trips_per_s failures"
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -238,6 +241,31 @@ int mkprops(const std::string& file, const std::string& prefix, int count) {
     return 0;
 }
 
+// flushfiles does what a flushed upload costs the disk, without HTTP: each file is
+// written beside its final name, flushed, closed and renamed into place.
+int flushfiles(const std::string& dir, int count, int clients, int bytes) {
+    std::string body(std::size_t(bytes), 'z');
+    std::atomic<int> next{0}, failures{0};
+    auto start = steadyClock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; t++)
+        threads.emplace_back([&] {
+            for (int i = next++; i < count; i = next++) {
+                auto name = dir + "/flushed-" + std::to_string(i);
+                int fd = ::open((name + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                bool ok = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                          ::fsync(fd) == 0;
+                if (fd >= 0) ok = ::close(fd) == 0 && ok;
+                ok = ok && ::rename((name + ".tmp").c_str(), name.c_str()) == 0;
+                if (!ok) failures++;
+            }
+        });
+    for (auto& t : threads) t.join();
+    double seconds = std::chrono::duration<double>(steadyClock::now() - start).count();
+    std::printf("%.0f %d\n", count / seconds, failures.load());
+    return failures > 0;
+}
+
 std::size_t countOf(const std::string& text, std::string_view what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
@@ -350,6 +378,9 @@ int main(int argc, char** argv) {
     const auto& cmd = a[0];
     if (cmd == "mkfiles" && a.size() == 4) return mkfiles(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()));
     if (cmd == "mkprops" && a.size() == 4) return mkprops(a[1], a[2], std::atoi(a[3].c_str()));
+    if (cmd == "flushfiles" && a.size() == 5)
+        return flushfiles(a[1], std::atoi(a[2].c_str()), std::max(1, std::atoi(a[3].c_str())),
+                          std::atoi(a[4].c_str()));
     if (a.size() < 5) return usage();
     int port = std::atoi(a[1].c_str());
     auto auth = basicAuth(a[3], a[4]);
