@@ -156,7 +156,7 @@ http {
   }
 }
 EOF
-  /usr/sbin/nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" > "$work/nginx/stderr" 2>&1 &
+  /usr/sbin/nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" > "$work/nginx/stderr" 2>&1 9>&- &
   NGINX_PID=$!
   SERVER_PIDS+=("$NGINX_PID")
   wait_http "http://127.0.0.1:$NGINX_PORT/" || { cat "$work/nginx/stderr" "$work/nginx/error.log" >&2; return 1; }
@@ -170,7 +170,7 @@ start_rclone() {
   fi
   RCLONE_PORT=$(free_port)
   rclone serve webdav "$folder" --config "$work/rclone.conf" -q --addr "127.0.0.1:$RCLONE_PORT" \
-    --baseurl /dav --user "$BENCH_USER" --pass "$BENCH_PASS" "${tls[@]}" > "$work/rclone.log" 2>&1 &
+    --baseurl /dav --user "$BENCH_USER" --pass "$BENCH_PASS" "${tls[@]}" > "$work/rclone.log" 2>&1 9>&- &
   RCLONE_PID=$!
   SERVER_PIDS+=("$RCLONE_PID")
   wait_http "$mode://127.0.0.1:$RCLONE_PORT/" || { cat "$work/rclone.log" >&2; return 1; }
