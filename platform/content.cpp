@@ -66,8 +66,9 @@ bool writeAll(http::ResponseWriter& w, std::string_view s) {
 // sendRange copies length bytes from start; false once a read or write fails.
 bool sendRange(http::ResponseWriter& w, ReadSeeker& content, std::int64_t start, std::int64_t length) {
     if (auto [pos, err] = content.Seek(start, 0); err || pos != start) return false;
-    constexpr std::size_t bufBytes = 256 * 1024;
-    auto buf = std::make_unique<char[]>(bufBytes);
+    // Sized to the range and left unzeroed: clearing 256 KiB cost more than sending a small file.
+    auto bufBytes = std::size_t(std::clamp<std::int64_t>(length, 1, 256 * 1024));
+    auto buf = std::make_unique_for_overwrite<char[]>(bufBytes);
     while (length > 0) {
         auto want = std::size_t(std::min<std::int64_t>(length, bufBytes));
         auto r = content.Read(std::span<char>(buf.get(), want));

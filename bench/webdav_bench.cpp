@@ -1,0 +1,396 @@
+// A small WebDAV load client for the benchmark scripts bench/webdav and bench/compare.
+// It speaks plain HTTP/1.1 with keep-alive over raw sockets to 127.0.0.1 only, so the
+// client costs little beside the server. Each command prints one line of figures:
+//   mkfiles DIR COUNT BYTES                  create fNNNNNN.txt files
+//   mkprops FILE PREFIX COUNT                write a properties.json with one dead property per file
+//   flushfiles DIR COUNT CLIENTS BYTES       the disk's own rate for small flushed files:
+//                                            write, fsync, close and rename each; prints "files_per_s"
+//   propfind PORT PATH USER PASS REPEAT      Depth 1; prints "median_ms min_ms entries bytes"
+//   puts PORT PREFIX USER PASS COUNT CLIENTS BYTES   prints "files_per_s MB_per_s failures"
+//   lock|proppatch PORT PREFIX USER PASS CLIENTS SECONDS   prints "round_trips_per_s failures"
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/codec.h"
+
+using namespace tolvo;
+using steadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t maxReplyHeaderBytes = 65536;
+
+struct reply {
+    int status = 0;
+    std::string lockToken;
+    std::string body;
+    bool keepBody = false;
+    bool close = false;
+};
+
+bool sameFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// connection is one keep-alive client connection; it reconnects when the server closes.
+class connection {
+public:
+    explicit connection(int p) : port(p) {}
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+    ~connection() { shut(); }
+
+    bool roundTrip(const std::string& head, std::string_view body, reply& out) {
+        for (int attempt = 0; attempt < 2; attempt++) {
+            if (fd < 0 && !dial()) return false;
+            if (sendAll(head) && sendAll(body) && readReply(out)) {
+                if (out.close) shut();
+                return true;
+            }
+            shut();
+        }
+        return false;
+    }
+
+private:
+    int port;
+    int fd = -1;
+    std::string buf;
+
+    void shut() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        buf.clear();
+    }
+
+    bool dial() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{60, 0};   // a stuck server fails the run rather than hanging it
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            shut();
+            return false;
+        }
+        return true;
+    }
+
+    bool sendAll(std::string_view data) {
+        while (!data.empty()) {
+            auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(std::size_t(n));
+        }
+        return true;
+    }
+
+    bool fill() {
+        char chunk[65536];
+        auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buf.append(chunk, std::size_t(n));
+        return true;
+    }
+
+    // take moves n body bytes out of the buffer, reading as needed.
+    bool take(std::size_t n, reply& out) {
+        while (n > 0) {
+            if (buf.empty() && !fill()) return false;
+            auto k = std::min(n, buf.size());
+            if (out.keepBody) out.body.append(buf, 0, k);
+            buf.erase(0, k);
+            n -= k;
+        }
+        return true;
+    }
+
+    bool line(std::string& got) {
+        std::size_t at;
+        while ((at = buf.find("\r\n")) == std::string::npos)
+            if (buf.size() > maxReplyHeaderBytes || !fill()) return false;
+        got = buf.substr(0, at);
+        buf.erase(0, at + 2);
+        return true;
+    }
+
+    bool readReply(reply& out) {
+        out.status = 0;
+        out.lockToken.clear();
+        out.body.clear();
+        out.close = false;
+        std::size_t end;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos)
+            if (buf.size() > maxReplyHeaderBytes || !fill()) return false;
+        std::string head = buf.substr(0, end);
+        buf.erase(0, end + 4);
+        if (head.size() < 12) return false;
+        out.status = std::atoi(head.c_str() + 9);
+        long long length = -1;
+        bool chunked = false;
+        std::size_t pos = head.find("\r\n");
+        while (pos != std::string::npos) {
+            auto next = head.find("\r\n", pos + 2);
+            std::string_view h(head.data() + pos + 2, (next == std::string::npos ? head.size() : next) - pos - 2);
+            pos = next;
+            auto colon = h.find(':');
+            if (colon == std::string_view::npos) continue;
+            auto name = h.substr(0, colon);
+            auto value = h.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            if (sameFold(name, "Content-Length")) length = std::atoll(std::string(value).c_str());
+            if (sameFold(name, "Transfer-Encoding") && sameFold(value, "chunked")) chunked = true;
+            if (sameFold(name, "Connection") && sameFold(value, "close")) out.close = true;
+            if (sameFold(name, "Lock-Token")) out.lockToken = value;
+        }
+        if (out.status == 204 || out.status == 304 || out.status < 200) return true;
+        if (chunked) {
+            for (int chunks = 0; chunks < 10000000; chunks++) {
+                std::string size;
+                if (!line(size)) return false;
+                auto n = std::strtoull(size.c_str(), nullptr, 16);
+                if (n == 0) {
+                    std::string trailer;
+                    do {
+                        if (!line(trailer)) return false;
+                    } while (!trailer.empty());
+                    return true;
+                }
+                std::string crlf;
+                if (!take(n, out) || !line(crlf)) return false;
+            }
+            return false;
+        }
+        if (length >= 0) return take(std::size_t(length), out);
+        out.close = true;   // the body runs to the end of the connection
+        while (fill()) take(buf.size(), out);
+        return true;
+    }
+};
+
+std::string basicAuth(const std::string& user, const std::string& pass) {
+    return "Authorization: Basic " + codec::base64(user + ":" + pass) + "\r\n";
+}
+
+std::string requestHead(std::string_view method, const std::string& path, const std::string& auth,
+                        std::size_t bodyBytes, std::string_view extra) {
+    std::string h(method);
+    h += " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth;
+    h += extra;
+    if (bodyBytes > 0 || method == "PUT") h += "Content-Length: " + std::to_string(bodyBytes) + "\r\n";
+    h += "\r\n";
+    return h;
+}
+
+std::string fileName(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%06d.txt", i);
+    return name;
+}
+
+int mkfiles(const std::string& dir, int count, int bytes) {
+    std::string content(std::size_t(bytes), 'x');
+    for (int i = 0; i < count; i++) {
+        std::ofstream out(dir + "/" + fileName(i), std::ios::binary);
+        out << content;
+        if (!out) return 1;
+    }
+    std::printf("%d\n", count);
+    return 0;
+}
+
+// mkprops writes the store in the server's own format: compact, keys in ascending order,
+// each value Base64. Sorted names make the keys sorted.
+int mkprops(const std::string& file, const std::string& prefix, int count) {
+    std::string out = "{";
+    for (int i = 0; i < count; i++) {
+        if (i > 0) out += ",";
+        std::string value = "bench note for " + fileName(i);
+        out += "\"" + prefix + fileName(i) + "\":[{\"XMLName\":{\"Space\":\"urn:x\",\"Local\":\"note\"},";
+        out += "\"Lang\":\"\",\"InnerXML\":\"" + codec::base64(value) + "\"}]";
+    }
+    out += "}";
+    std::ofstream f(file, std::ios::binary);
+    f << out;
+    if (!f) return 1;
+    std::printf("%zu\n", out.size());
+    return 0;
+}
+
+// flushfiles does what a flushed upload costs the disk, without HTTP: each file is
+// written beside its final name, flushed, closed and renamed into place.
+int flushfiles(const std::string& dir, int count, int clients, int bytes) {
+    std::string body(std::size_t(bytes), 'z');
+    std::atomic<int> next{0}, failures{0};
+    auto start = steadyClock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; t++)
+        threads.emplace_back([&] {
+            for (int i = next++; i < count; i = next++) {
+                auto name = dir + "/flushed-" + std::to_string(i);
+                int fd = ::open((name + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                bool ok = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                          ::fsync(fd) == 0;
+                if (fd >= 0) ok = ::close(fd) == 0 && ok;
+                ok = ok && ::rename((name + ".tmp").c_str(), name.c_str()) == 0;
+                if (!ok) failures++;
+            }
+        });
+    for (auto& t : threads) t.join();
+    double seconds = std::chrono::duration<double>(steadyClock::now() - start).count();
+    std::printf("%.0f %d\n", count / seconds, failures.load());
+    return failures > 0;
+}
+
+std::size_t countOf(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+int propfind(int port, const std::string& path, const std::string& auth, int repeat) {
+    constexpr std::string_view body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>";
+    auto head = requestHead("PROPFIND", path, auth, body.size(),
+                            "Depth: 1\r\nContent-Type: application/xml; charset=utf-8\r\n");
+    connection c(port);
+    std::vector<double> ms;
+    reply r;
+    r.keepBody = true;
+    for (int i = 0; i < repeat; i++) {
+        auto start = steadyClock::now();
+        if (!c.roundTrip(head, body, r) || r.status != 207) {
+            std::fprintf(stderr, "propfind: status %d\n", r.status);
+            return 1;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(steadyClock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    // Each entry has one href element; prefixes differ between servers.
+    auto entries = countOf(r.body, "href>") / 2;
+    std::printf("%.1f %.1f %zu %zu\n", ms[ms.size() / 2], ms.front(), entries, r.body.size());
+    return 0;
+}
+
+int runPuts(int port, const std::string& prefix, const std::string& auth, int count, int clients, int bytes) {
+    std::string body(std::size_t(bytes), '\0');
+    for (std::size_t i = 0; i < body.size(); i++) body[i] = char('a' + i % 23);
+    std::atomic<int> next{0}, failures{0};
+    auto start = steadyClock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; t++)
+        threads.emplace_back([&, t] {
+            connection c(port);
+            reply r;
+            for (int i = next++; i < count; i = next++) {
+                auto head = requestHead("PUT", prefix + "p" + std::to_string(t) + "-" + std::to_string(i) + ".bin",
+                                        auth, body.size(), "Content-Type: application/octet-stream\r\n");
+                if (!c.roundTrip(head, body, r) || (r.status != 201 && r.status != 204)) failures++;
+            }
+        });
+    for (auto& t : threads) t.join();
+    double seconds = std::chrono::duration<double>(steadyClock::now() - start).count();
+    std::printf("%.0f %.1f %d\n", count / seconds, count * double(bytes) / seconds / 1e6, failures.load());
+    return 0;
+}
+
+constexpr std::string_view lockBody =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+    "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>bench</D:owner></D:lockinfo>";
+
+// lockOnce is one LOCK and its UNLOCK.
+bool lockOnce(connection& c, const std::string& path, const std::string& auth, reply& r) {
+    auto head = requestHead("LOCK", path, auth, lockBody.size(),
+                            "Timeout: Second-60\r\nDepth: 0\r\nContent-Type: application/xml; charset=utf-8\r\n");
+    if (!c.roundTrip(head, lockBody, r) || (r.status != 200 && r.status != 201) || r.lockToken.empty()) return false;
+    auto unlock = requestHead("UNLOCK", path, auth, 0, "Lock-Token: " + r.lockToken + "\r\n");
+    return c.roundTrip(unlock, "", r) && r.status == 204;
+}
+
+bool proppatchOnce(connection& c, const std::string& path, const std::string& auth, int n, reply& r) {
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:x=\"urn:x\"><D:set>"
+        "<D:prop><x:note>note " + std::to_string(n) + "</x:note></D:prop></D:set></D:propertyupdate>";
+    auto head = requestHead("PROPPATCH", path, auth, body.size(), "Content-Type: application/xml; charset=utf-8\r\n");
+    return c.roundTrip(head, body, r) && r.status == 207;
+}
+
+int roundTrips(bool lock, int port, const std::string& prefix, const std::string& auth, int clients,
+               double seconds) {
+    std::atomic<long> done{0}, failures{0};
+    auto start = steadyClock::now();
+    auto until = start + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; t++)
+        threads.emplace_back([&, t] {
+            connection c(port);
+            reply r;
+            auto path = prefix + fileName(t);   // one file per client, so clients never conflict
+            for (int n = 0; n < 100000000 && steadyClock::now() < until; n++) {
+                bool ok = lock ? lockOnce(c, path, auth, r) : proppatchOnce(c, path, auth, n, r);
+                if (!ok) {
+                    if (failures++ == 0) std::fprintf(stderr, "%s: status %d\n", lock ? "lock" : "proppatch", r.status);
+                    if (failures > 100) return;
+                }
+                done++;
+            }
+        });
+    for (auto& t : threads) t.join();
+    double took = std::chrono::duration<double>(steadyClock::now() - start).count();
+    std::printf("%.0f %ld\n", double(done) / took, failures.load());
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: see the comment at the top of bench/webdav_bench.cpp\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.empty()) return usage();
+    const auto& cmd = a[0];
+    if (cmd == "mkfiles" && a.size() == 4) return mkfiles(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()));
+    if (cmd == "mkprops" && a.size() == 4) return mkprops(a[1], a[2], std::atoi(a[3].c_str()));
+    if (cmd == "flushfiles" && a.size() == 5)
+        return flushfiles(a[1], std::atoi(a[2].c_str()), std::max(1, std::atoi(a[3].c_str())),
+                          std::atoi(a[4].c_str()));
+    if (a.size() < 5) return usage();
+    int port = std::atoi(a[1].c_str());
+    auto auth = basicAuth(a[3], a[4]);
+    if (cmd == "propfind" && a.size() == 6) return propfind(port, a[2], auth, std::max(1, std::atoi(a[5].c_str())));
+    if (cmd == "puts" && a.size() == 8)
+        return runPuts(port, a[2], auth, std::atoi(a[5].c_str()), std::max(1, std::atoi(a[6].c_str())),
+                    std::atoi(a[7].c_str()));
+    if ((cmd == "lock" || cmd == "proppatch") && a.size() == 7)
+        return roundTrips(cmd == "lock", port, a[2], auth, std::max(1, std::atoi(a[5].c_str())),
+                          std::atof(a[6].c_str()));
+    return usage();
+}
