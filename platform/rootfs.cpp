@@ -30,12 +30,14 @@ constexpr int walkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int rootFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-// openBeneath opens the directory path below dirfd in one call that the kernel keeps
-// inside dirfd, refusing every link; -1 with errno set, ENOSYS where it is missing.
-int openBeneath(int dirfd, const char* path) {
+// openBeneath opens path below dirfd in one call that the kernel keeps inside dirfd,
+// refusing every link; -1 with errno set, ENOSYS where it is missing.
+int openBeneath(int dirfd, const char* path, int flags = rootFlags, unsigned perm = 0) {
 #if defined(__linux__) && defined(SYS_openat2)
     open_how how{};
-    how.flags = rootFlags;
+    how.flags = std::uint64_t(flags);
+    // The kernel refuses a mode unless the call may create.
+    if (flags & (O_CREAT | O_TMPFILE)) how.mode = perm;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     // EAGAIN reports a racing rename during the walk; a few retries settle it.
     for (int attempt = 0;; ++attempt) {
@@ -45,8 +47,7 @@ int openBeneath(int dirfd, const char* path) {
         return -1;
     }
 #else
-    (void)dirfd;
-    (void)path;
+    (void)dirfd, (void)path, (void)flags, (void)perm;
     errno = ENOSYS;
     return -1;
 #endif
@@ -356,20 +357,10 @@ result<fileInfo> root::stat(std::string_view path) const {
     return r;
 }
 
-result<std::unique_ptr<file>> root::openFile(std::string_view path, int flags, unsigned perm) const {
-    auto [cp, err] = resolveParent(dirfd, mode, "open", path);
-    if (err) return {{}, err};
-    int dir = cp.isRoot() ? dirfd : cp.parent.get();
-    const char* name = cp.isRoot() ? "." : cp.last.c_str();
-    int fd = -1;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        fd = ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, perm);
-        if (fd >= 0 || errno != EINTR) break;
-    }
-    if (fd < 0) {
-        if (errno == ENOTDIR && (flags & O_DIRECTORY) && isLinkAt(dir, name)) errno = ELOOP;
-        return {{}, pathError("open", path, errno)};
-    }
+namespace {
+
+// finishOpen wraps a descriptor that open just returned.
+result<std::unique_ptr<file>> finishOpen(int fd, std::string_view path, int flags) {
     auto f = std::make_unique<file>(fd, std::string(path));
 #ifdef O_PATH
     // O_PATH with O_NOFOLLOW opens a link itself instead of failing.
@@ -380,6 +371,40 @@ result<std::unique_ptr<file>> root::openFile(std::string_view path, int flags, u
     }
 #endif
     return {std::move(f), {}};
+}
+
+}  // namespace
+
+result<std::unique_ptr<file>> root::openFile(std::string_view path, int flags, unsigned perm) const {
+    int fd = -1;
+    if (mode == resolver::kernel && path.find('/') != std::string_view::npos) {
+        // One confined call instead of opening the parent first; a listing opens every entry.
+        if (auto err = splitPath("open", path).err) return {{}, err};
+        fd = openBeneath(dirfd, std::string(path).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, perm);
+        if (fd < 0) {
+            int e = errno;
+            // As with openat, a final link under O_DIRECTORY reads as "not a directory".
+            if (e == ENOTDIR && (flags & O_DIRECTORY)) {
+                auto st = statAt(dirfd, mode, "open", path);
+                if (!st.err && S_ISLNK(st.value.mode)) e = ELOOP;
+            }
+            return {{}, pathError("open", path, e)};
+        }
+        return finishOpen(fd, path, flags);
+    }
+    auto [cp, err] = resolveParent(dirfd, mode, "open", path);
+    if (err) return {{}, err};
+    int dir = cp.isRoot() ? dirfd : cp.parent.get();
+    const char* name = cp.isRoot() ? "." : cp.last.c_str();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fd = ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, perm);
+        if (fd >= 0 || errno != EINTR) break;
+    }
+    if (fd < 0) {
+        if (errno == ENOTDIR && (flags & O_DIRECTORY) && isLinkAt(dir, name)) errno = ELOOP;
+        return {{}, pathError("open", path, errno)};
+    }
+    return finishOpen(fd, path, flags);
 }
 
 error root::mkdir(std::string_view path, unsigned perm) const {
