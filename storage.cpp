@@ -256,6 +256,12 @@ result<std::unique_ptr<webdav::File>> davFS::OpenFile(const context& ctx, std::s
             {}};
 }
 
+namespace {
+
+constexpr std::size_t writebackBytes = 8 << 20;
+
+}  // namespace
+
 ioResult requestFile::Read(std::span<char> buf) {
     if (auto err = ctx.err()) return {0, err};
     return f->Read(buf);
@@ -263,7 +269,15 @@ ioResult requestFile::Read(std::span<char> buf) {
 
 ioResult requestFile::Write(std::span<const char> buf) {
     if (auto err = ctx.err()) return {0, err};
-    return f->Write(buf);
+    auto r = f->Write(buf);
+    // A large upload is flushed once at its end; starting writeback as it arrives lets
+    // the disk work while the network does, so that flush finds little left.
+    unflushed += r.n;
+    if (unflushed >= writebackBytes) {
+        unflushed = 0;
+        f->startWriteback();
+    }
+    return r;
 }
 
 result<std::int64_t> requestFile::Seek(std::int64_t off, int whence) { return f->seek(off, whence); }

@@ -130,6 +130,7 @@ public:
 protected:
     std::unique_ptr<rootfs::file> f;
     context ctx;
+    std::size_t unflushed = 0;   // bytes written since writeback was last started
 };
 
 // propertyFile also answers the dead-property hook of the store, and adds the

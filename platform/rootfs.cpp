@@ -90,6 +90,14 @@ error syncFile(int fd, std::string_view name) {
     }
 }
 
+void startWriteback(int fd) {
+#ifdef __linux__
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);   // errors surface at the sync
+#else
+    (void)fd;
+#endif
+}
+
 namespace {
 
 fileInfo infoOf(const struct stat& st, std::string name) {
@@ -632,6 +640,8 @@ result<std::vector<fileInfo>> file::readdir(int n) {
 }
 
 error file::sync() { return syncFile(handle, path); }
+
+void file::startWriteback() { tolvo::rootfs::startWriteback(handle); }
 
 error file::close() {
     if (handle < 0) return {};

@@ -50,6 +50,9 @@ public:
     // rest, error empty. n > 0: at most n; errEOF (and no entries) once exhausted.
     result<std::vector<fileInfo>> readdir(int n);
     error sync();   // flush to stable storage (syncFile)
+    // startWriteback asks the system to begin writing dirty data out without waiting,
+    // so a later sync of a large file has less left to do; only a hint.
+    void startWriteback();
     error close();
     int fd() const { return handle; }
     const std::string& name() const { return path; }
@@ -122,5 +125,8 @@ result<fileInfo> statPath(const std::string& path);
 // syncFile flushes a file descriptor to stable storage (fsync here; a full flush on
 // systems whose fsync stops at the drive cache).
 error syncFile(int fd, std::string_view name);
+// startWriteback begins writing a descriptor's dirty data without waiting (nothing
+// where the system offers no such hint).
+void startWriteback(int fd);
 
 }  // namespace tolvo::rootfs
