@@ -73,13 +73,19 @@ TEST(lifecycle, bindFailureComesBeforeTLSFiles) {
     running first;
     ASSERT_EQ(first.firstLine, "{\"event\":\"listening\"}\n");
     testing::hostedFolder other;
-    testing::child c({testing::serverPath()});
-    c.writeInput(testing::configLine(other.path, first.port, false, "/missing/cert.pem", "/missing/key.pem"));
-    auto line = c.readLine(20s);
-    EXPECT_TRUE(line.starts_with("{\"event\":\"error\",\"message\":\"could not listen on 127.0.0.1:" +
-                                 std::to_string(first.port) + ": "))
-        << line;
-    EXPECT_EQ(c.wait(20s), 1);
+    // The message names the address as configured, without brackets.
+    for (std::string address : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(address);
+        auto line = testing::configLine(other.path, first.port, false, "/missing/cert.pem", "/missing/key.pem");
+        line.replace(line.find("127.0.0.1"), 9, address);
+        testing::child c({testing::serverPath()});
+        c.writeInput(line);
+        auto event = c.readLine(20s);
+        EXPECT_TRUE(event.starts_with("{\"event\":\"error\",\"message\":\"could not listen on " + address + ":" +
+                                      std::to_string(first.port) + ": "))
+            << event;
+        EXPECT_EQ(c.wait(20s), 1);
+    }
 }
 
 TEST(lifecycle, tlsCertificateChecks) {
