@@ -157,6 +157,10 @@ result<std::shared_ptr<const tls::keyPair>> loadTLS(const config& cfg) {
     if (auto err = tls::parseChain(*pair.value)) return {nullptr, wrapError("could not parse the TLS certificate chain", err)};
     if (auto err = tls::verifyForIP(*pair.value, cfg.Address))
         return {nullptr, wrapError("TLS certificate is not valid for " + cfg.Address, err)};
+    // What the TLS library will not serve with (a key below its security level) would
+    // otherwise fail only after "listening"; it goes last so the checks above keep their messages.
+    if (auto err = tls::checkServer(*pair.value))
+        return {nullptr, wrapError("could not load the TLS certificate and private key", err)};
     return {pair.value, {}};
 }
 

@@ -94,12 +94,15 @@ TEST(lifecycle, tlsCertificateChecks) {
     testing::makeCertificate(path("ip.pem"), path("ip.key"), "IP:127.0.0.1");
     testing::makeCertificate(path("dns.pem"), path("dns.key"), "DNS:localhost");
     testing::makeCertificate(path("other.pem"), path("other.key"), "IP:127.0.0.1");
+    // A key the TLS library will not serve with must fail before "listening".
+    testing::makeCertificate(path("weak.pem"), path("weak.key"), "IP:127.0.0.1", "-pkeyopt ec_paramgen_curve:secp112r1");
     std::filesystem::copy_file(path("ip.pem"), path("garbage.pem"));
     { std::ofstream(path("garbage.pem"), std::ios::trunc) << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"; }
     struct { std::string name, cert, key, prefix; } cases[] = {
         {"dns only", "dns.pem", "dns.key", "TLS certificate is not valid for 127.0.0.1: "},
         {"key mismatch", "ip.pem", "other.key", "could not load the TLS certificate and private key: "},
         {"missing", "none.pem", "ip.key", "could not load the TLS certificate and private key: "},
+        {"weak key", "weak.pem", "weak.key", "could not load the TLS certificate and private key: "},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
