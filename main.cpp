@@ -151,18 +151,16 @@ struct lifecycle {
     }
 };
 
-std::string listenAddress(const config& cfg) {
-    auto port = std::to_string(cfg.Port);
-    if (cfg.Address.find(':') != std::string::npos) return "[" + cfg.Address + "]:" + port;
-    return cfg.Address + ":" + port;
-}
-
 result<std::shared_ptr<const tls::keyPair>> loadTLS(const config& cfg) {
     auto pair = tls::loadKeyPair(cfg.Certificate, cfg.Key);
     if (pair.err) return {nullptr, wrapError("could not load the TLS certificate and private key", pair.err)};
     if (auto err = tls::parseChain(*pair.value)) return {nullptr, wrapError("could not parse the TLS certificate chain", err)};
     if (auto err = tls::verifyForIP(*pair.value, cfg.Address))
         return {nullptr, wrapError("TLS certificate is not valid for " + cfg.Address, err)};
+    // What the TLS library will not serve with (a key below its security level) would
+    // otherwise fail only after "listening"; it goes last so the checks above keep their messages.
+    if (auto err = tls::checkServer(*pair.value))
+        return {nullptr, wrapError("could not load the TLS certificate and private key", err)};
     return {pair.value, {}};
 }
 
@@ -180,7 +178,7 @@ int readinessProbe(const config& cfg, service& svc) {
 // serveAndWait is the second half of start-up and then the status loop.
 error serveAndWait(const config& cfg, service& svc, std::unique_ptr<inputReader> input, Writer& events) {
     auto [l, lerr] = http::listener::listenTCP4(cfg.Address, int(cfg.Port));
-    if (lerr) return wrapError("could not listen on " + listenAddress(cfg), lerr);
+    if (lerr) return wrapError("could not listen on " + cfg.Address + ":" + std::to_string(cfg.Port), lerr);
     struct closeListener {
         http::listener& l;
         ~closeListener() { l.close(); }

@@ -323,13 +323,14 @@ listener::~listener() { close(); }
 
 result<std::unique_ptr<listener>> listener::listenTCP4(const std::string& address, int port) {
     std::string where = address + ":" + std::to_string(port);
-    std::string_view host = address;
-    constexpr std::string_view mapped = "::ffff:";
-    if (host.size() > mapped.size() && sameASCIIFold(host.substr(0, mapped.size()), mapped))
-        host.remove_prefix(mapped.size());
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    if (port < 0 || port > 65535 || inet_pton(AF_INET, std::string(host).c_str(), &sa.sin_addr) != 1)
+    bool parsed = inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1;
+    if (in6_addr a6{}; !parsed && inet_pton(AF_INET6, address.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+        std::memcpy(&sa.sin_addr, &a6.s6_addr[12], 4);
+        parsed = true;
+    }
+    if (port < 0 || port > 65535 || !parsed)
         return {nullptr, wrapError("listen tcp4 " + where, newError("invalid IPv4 address or port", errKind::invalid))};
     sa.sin_port = htons(std::uint16_t(port));
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

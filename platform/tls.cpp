@@ -230,4 +230,10 @@ error configureServer(const keyPair& kp, ssl_ctx_st* ctx) {
     return {};
 }
 
+error checkServer(const keyPair& kp) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!ctx) return newError("tls: " + sslReason("could not create a server context"));
+    return configureServer(kp, ctx.get());
+}
+
 }  // namespace tolvo::tls

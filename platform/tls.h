@@ -36,6 +36,10 @@ error parseChain(const keyPair& kp);
 // IPv4 address. Errors read "x509: <reason>".
 error verifyForIP(const keyPair& kp, std::string_view address);
 
+// checkServer installs kp in a scratch server context, so that what the TLS library
+// refuses to serve with (a key too small for its security level) fails at start-up.
+error checkServer(const keyPair& kp);
+
 // configureServer installs exactly this chain and key in an OpenSSL server context,
 // with TLS 1.2 as the lowest version, no client certificates and no ALPN.
 error configureServer(const keyPair& kp, ssl_ctx_st* ctx);

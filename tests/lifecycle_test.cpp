@@ -73,13 +73,19 @@ TEST(lifecycle, bindFailureComesBeforeTLSFiles) {
     running first;
     ASSERT_EQ(first.firstLine, "{\"event\":\"listening\"}\n");
     testing::hostedFolder other;
-    testing::child c({testing::serverPath()});
-    c.writeInput(testing::configLine(other.path, first.port, false, "/missing/cert.pem", "/missing/key.pem"));
-    auto line = c.readLine(20s);
-    EXPECT_TRUE(line.starts_with("{\"event\":\"error\",\"message\":\"could not listen on 127.0.0.1:" +
-                                 std::to_string(first.port) + ": "))
-        << line;
-    EXPECT_EQ(c.wait(20s), 1);
+    // The message names the address as configured, without brackets.
+    for (std::string address : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(address);
+        auto line = testing::configLine(other.path, first.port, false, "/missing/cert.pem", "/missing/key.pem");
+        line.replace(line.find("127.0.0.1"), 9, address);
+        testing::child c({testing::serverPath()});
+        c.writeInput(line);
+        auto event = c.readLine(20s);
+        EXPECT_TRUE(event.starts_with("{\"event\":\"error\",\"message\":\"could not listen on " + address + ":" +
+                                      std::to_string(first.port) + ": "))
+            << event;
+        EXPECT_EQ(c.wait(20s), 1);
+    }
 }
 
 TEST(lifecycle, tlsCertificateChecks) {
@@ -88,12 +94,15 @@ TEST(lifecycle, tlsCertificateChecks) {
     testing::makeCertificate(path("ip.pem"), path("ip.key"), "IP:127.0.0.1");
     testing::makeCertificate(path("dns.pem"), path("dns.key"), "DNS:localhost");
     testing::makeCertificate(path("other.pem"), path("other.key"), "IP:127.0.0.1");
+    // A key the TLS library will not serve with must fail before "listening".
+    testing::makeCertificate(path("weak.pem"), path("weak.key"), "IP:127.0.0.1", "-pkeyopt ec_paramgen_curve:secp112r1");
     std::filesystem::copy_file(path("ip.pem"), path("garbage.pem"));
     { std::ofstream(path("garbage.pem"), std::ios::trunc) << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"; }
     struct { std::string name, cert, key, prefix; } cases[] = {
         {"dns only", "dns.pem", "dns.key", "TLS certificate is not valid for 127.0.0.1: "},
         {"key mismatch", "ip.pem", "other.key", "could not load the TLS certificate and private key: "},
         {"missing", "none.pem", "ip.key", "could not load the TLS certificate and private key: "},
+        {"weak key", "weak.pem", "weak.key", "could not load the TLS certificate and private key: "},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

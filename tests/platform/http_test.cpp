@@ -580,13 +580,18 @@ TEST(http, connStateHookFollowsAConnection) {
 }
 
 TEST(listener, bindsIPv4AndReportsErrors) {
+    // Every spelling of an IPv4-mapped IPv6 literal binds its IPv4 address.
+    for (auto mapped : {"::FFFF:127.0.0.1", "0:0:0:0:0:ffff:127.0.0.1", "::ffff:7f00:1"}) {
+        auto [m, merr] = listener::listenTCP4(mapped, 0);
+        EXPECT_FALSE(merr) << mapped << ": " << merr.text();
+    }
     auto [l, err] = listener::listenTCP4("::ffff:127.0.0.1", 0);
     ASSERT_FALSE(err) << err.text();
     EXPECT_GT(l->port(), 0);
     auto [again, inUse] = listener::listenTCP4("127.0.0.1", l->port());
     ASSERT_TRUE(inUse);
     EXPECT_EQ(inUse.text(), "listen tcp4 127.0.0.1:" + std::to_string(l->port()) + ": bind: Address already in use");
-    for (auto bad : {"::1", "localhost", "300.1.1.1", ""}) {
+    for (auto bad : {"::1", "localhost", "300.1.1.1", "", "::ffff:", "::ffff:127.0.0.1%lo", "::127.0.0.1"}) {
         auto [none, badErr] = listener::listenTCP4(bad, 0);
         EXPECT_TRUE(badErr.kind() == errKind::invalid) << bad;
     }
