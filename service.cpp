@@ -390,12 +390,15 @@ std::string capTimeout(std::string_view timeout) {
     if (rest.size() >= 7 && rest.starts_with("Second-")) rest.remove_prefix(7);
     std::string_view digits = rest;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-    bool integer = !digits.empty() && digits.size() <= 18 &&
+    bool integer = !digits.empty() &&
                    std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!integer) return "Second-3600";
+    if (rest[0] == '-') return std::string(timeout);
+    // Leading zeros do not make a number large; only its significant digits do.
+    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+    if (digits.size() > 4) return "Second-3600";
     std::int64_t n = 0;
     std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (rest[0] == '-') n = -n;
     if (n > 3600) return "Second-3600";
     return std::string(timeout);
 }

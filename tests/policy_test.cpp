@@ -139,6 +139,8 @@ TEST(webdav, lockKeysAndTimeoutCap) {
         {"", "Second-3600"}, {"Infinite", "Second-3600"}, {"Second-7200", "Second-3600"}, {"Second-120", "Second-120"},
         {"Second-0", "Second-0"}, {"Second-3600", "Second-3600"}, {"Second-3601", "Second-3600"},
         {"Infinite, Second-60", "Second-3600"}, {"Second-99999999999999999999", "Second-3600"}, {"60", "60"},
+        {"Second-0000000000000000000120", "Second-0000000000000000000120"}, {"Second-00003601", "Second-3600"},
+        {"Second--99999999999999999999", "Second--99999999999999999999"}, {"Second-+", "Second-3600"},
     };
     for (const auto& tc : timeouts) EXPECT_EQ(capTimeout(tc.in), tc.want) << tc.in;
     struct { std::string_view in, want; } names[] = {
