@@ -441,6 +441,31 @@ error flushStage(const rootfs::root& root, const std::string& stage) {
     return serr ? serr : cerr;
 }
 
+// flushCopy flushes every file and folder of a copied stage tree, so that a crash
+// after the rename cannot leave a replaced destination short or empty.
+error flushCopy(const rootfs::root& root, const std::string& stage) {
+    std::vector<std::string> pending{stage};
+    while (!pending.empty()) {
+        auto path = std::move(pending.back());
+        pending.pop_back();
+        auto [info, err] = root.lstat(path);
+        if (err) return err;
+        if (info.isDir()) {
+            auto [entries, derr] = root.readDir(path);
+            if (derr) return derr;
+            for (const auto& e : entries) pending.push_back(joinPath(path, e.name));
+        } else if (!info.isRegular()) {
+            continue;
+        }
+        auto [f, oerr] = root.openFile(path, info.isDir() ? O_RDONLY | O_DIRECTORY : O_RDONLY, 0);
+        if (oerr) return oerr;
+        auto serr = f->sync();
+        auto cerr = f->close();
+        if (serr || cerr) return serr ? serr : cerr;
+    }
+    return {};
+}
+
 }  // namespace
 
 void service::staged(http::ResponseWriter& w, http::request& r, const webdav::handler& perRequest,
@@ -480,6 +505,7 @@ void service::staged(http::ResponseWriter& w, http::request& r, const webdav::ha
             return http::plainError(w, 409, "Destination parent is unavailable");
         if (r.ctx.done()) return;   // the client has gone: nobody to answer
         if (isPut && flushStage(*storage->root, stage)) return http::plainError(w, 507, "Could not flush the upload");
+        if (!isPut && flushCopy(*storage->root, stage)) return http::plainError(w, 507, "Could not flush the copy");
         // One rename replaces the destination, so readers see the old or the new file.
         if (storage->root->rename(stage, target))
             return http::plainError(w, 409, "Could not commit the transfer to the hosted folder");
