@@ -322,11 +322,14 @@ std::string quoteName(std::string_view name) {
             out += "\\x";
             out += hex[d.cp >> 4];
             out += hex[d.cp & 15];
-        } else if ((d.cp >= 0x80 && d.cp <= 0x9f) || d.cp == 0x2028 || d.cp == 0x2029 || d.cp == 0xfeff) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(d.cp >> shift) & 15];
-        } else {
+        } else if (unicode::isPrint(d.cp)) {
             out.append(name.substr(pos - d.len, d.len));
+        } else {
+            // Other spaces, format characters (bidirectional overrides among them), private
+            // use and unassigned code points would not show, or show misleadingly.
+            bool wide = d.cp > 0xffff;
+            out += wide ? "\\U" : "\\u";
+            for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += hex[(d.cp >> shift) & 15];
         }
     }
     return out + "\"";

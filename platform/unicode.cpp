@@ -346,6 +346,11 @@ bool isSpace(char32_t cp) {
     return (info(cp).flags & t::flagSpace) != 0;
 }
 
+bool isPrint(char32_t cp) {
+    if (cp > maxCodePoint) return false;
+    return (info(cp).flags & t::flagPrint) != 0;
+}
+
 std::string_view trimSpace(std::string_view s) {
     std::size_t begin = 0, end = s.size();
     while (begin < end) {

@@ -42,6 +42,9 @@ bool equalFold(std::string_view a, std::string_view b);
 // trimSpace removes leading and trailing White_Space code points.
 std::string_view trimSpace(std::string_view s);
 bool isSpace(char32_t cp);
+// isPrint is true for letters, marks, numbers, punctuation, symbols and U+0020: the code
+// points a quoted text may show as they are.
+bool isPrint(char32_t cp);
 
 // countCodePoints counts code points; each invalid byte counts as one.
 std::size_t countCodePoints(std::string_view s);

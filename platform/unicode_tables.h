@@ -24,6 +24,7 @@ inline constexpr std::uint8_t flagQcNo = 1;       // NFC_Quick_Check=No
 inline constexpr std::uint8_t flagQcMaybe = 2;    // NFC_Quick_Check=Maybe: may compose with what precedes
 inline constexpr std::uint8_t flagSpace = 4;      // White_Space
 inline constexpr std::uint8_t flagBoundary = 8;   // NFC of the text before it is final
+inline constexpr std::uint8_t flagPrint = 16;     // General_Category L, M, N, P or S, or U+0020
 
 // The record of cp is infos[infoIndex[infoBlocks[cp >> infoShift] << infoShift | low bits]].
 inline constexpr unsigned infoShift = 7;

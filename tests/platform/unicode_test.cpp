@@ -254,6 +254,19 @@ TEST(unicode, isSpaceIsWhiteSpace) {
     }
 }
 
+TEST(unicode, isPrintLeavesOutSpacesControlsFormatsAndUnassigned) {
+    struct { char32_t cp; bool want; } cases[] = {
+        {' ', true}, {'a', true}, {'~', true}, {0xE9, true}, {0x301, true}, {0x1F600, true}, {0xFFFD, true},
+        {'\t', false}, {0x7F, false}, {0x85, false}, {0xA0, false}, {0xAD, false}, {0x200B, false},
+        {0x202E, false}, {0x2028, false}, {0x3000, false}, {0xFEFF, false}, {0xE000, false}, {0x378, false},
+        {0xF0000, false}, {0x110000, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(static_cast<unsigned long>(tc.cp));
+        EXPECT_EQ(isPrint(tc.cp), tc.want);
+    }
+}
+
 TEST(unicode, nfcComposesAndOrders) {
     std::string longRun = "a";
     std::string longWant = "\u1EA1";   // a with dot below; the other marks are blocked
@@ -428,7 +441,7 @@ void eachInRange(const jsonValue& record, Fn fn) {
 struct propertyData {
     std::string version;
     std::vector<char32_t> lower, upper, fold;
-    std::vector<bool> space, excluded;
+    std::vector<bool> space, excluded, print;
     std::map<char32_t, std::u32string> decomposition;   // one level, as listed
 };
 
@@ -449,6 +462,7 @@ propertyData loadPropertyData() {
     d.fold.resize(0x110000);
     d.space.resize(0x110000);
     d.excluded.resize(0x110000);
+    d.print.resize(0x110000);
     for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) d.lower[cp] = d.upper[cp] = d.fold[cp] = cp;
     const std::string file = std::string(TOLVO_SOURCE_DIR) + "/tests/platform/unicode_data.txt";
     std::ifstream in(file);
@@ -469,11 +483,12 @@ propertyData loadPropertyData() {
         const auto property = fields[0];
         if (property == "@version") {
             d.version = std::string(fields[1]);
-        } else if (property == "space" || property == "excluded") {
+        } else if (property == "space" || property == "excluded" || property == "print") {
             auto dots = fields[1].find("..");
             char32_t first = hexCode(fields[1].substr(0, dots));
             char32_t last = dots == std::string_view::npos ? first : hexCode(fields[1].substr(dots + 2));
-            for (char32_t cp = first; cp <= last && cp <= 0x10FFFF; ++cp) (property == "space" ? d.space : d.excluded)[cp] = true;
+            auto& set = property == "space" ? d.space : property == "excluded" ? d.excluded : d.print;
+            for (char32_t cp = first; cp <= last && cp <= 0x10FFFF; ++cp) set[cp] = true;
         } else {
             const char32_t cp = hexCode(fields[1]);
             const std::u32string to = hexSequence(fields[2]);
@@ -536,7 +551,7 @@ TEST(unicode, tablesAgreeWithTheCharacterDatabase) {
         const bool hangul = cp >= 0xAC00 && cp <= 0xD7A3;
         const std::u32string want = d.decomposition.count(cp) ? fullDecomposition(d, cp) : std::u32string();
         if (simpleLower(cp) == d.lower[cp] && simpleUpper(cp) == d.upper[cp] && simpleFold(cp) == d.fold[cp] &&
-            isSpace(cp) == d.space[cp] && record(cp).ccc == ccc[cp] && (hangul || tableDecomposition(cp) == want))
+            isSpace(cp) == d.space[cp] && isPrint(cp) == d.print[cp] && record(cp).ccc == ccc[cp] && (hangul || tableDecomposition(cp) == want))
             continue;
         ++wrong;
         ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned long>(cp) << " differs from the data";
