@@ -114,5 +114,36 @@ TEST(properties, relocateFollowsTrees) {
     expectKeys({"copy", "copy2", "copy2/b", "dest/a"});
 }
 
+TEST(properties, proppatchAppliesInstructionsInOrder) {
+    testing::served s;
+    s.folder.write("clip.mov", "x");
+    auto set = [](std::string local, std::string value) {
+        return "<D:set><D:prop><x:" + local + ">" + value + "</x:" + local + "></D:prop></D:set>";
+    };
+    auto remove = [](std::string local) { return "<D:remove><D:prop><x:" + local + "/></D:prop></D:remove>"; };
+    struct { std::string name, instructions, want; } steps[] = {   // want: n=value pairs in name order
+        {"later value wins", set("n", "1") + set("n", "2") + set("m", "a"), "m=a n=2"},
+        {"absent removal", remove("absent"), "m=a n=2"},
+        {"set then remove", set("n", "3") + remove("n"), "m=a"},
+        {"remove then set", remove("n") + set("n", "4"), "m=a n=4"},
+        {"last ones removed", remove("m") + remove("n"), ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto rec = s.call("PROPPATCH", "/dav/clip.mov",
+                          "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:x=\"urn:x\">" +
+                              step.instructions + "</D:propertyupdate>");
+        EXPECT_EQ(rec.status, 207);
+        EXPECT_NE(rec.body.find("HTTP/1.1 200 OK"), std::string::npos) << rec.body;
+        std::map<std::string, std::string> stored;
+        for (const auto& p : *s.store->props->list("clip.mov")) stored[p.XMLName.Local] = p.InnerXML;
+        std::string got;
+        for (const auto& [k, v] : stored) got += (got.empty() ? "" : " ") + k + "=" + v;
+        EXPECT_EQ(got, step.want);
+    }
+    // No properties left means no member at all.
+    EXPECT_EQ(s.folder.read(".tolvo-server/properties.json"), "{}");
+}
+
 }  // namespace
 }  // namespace tolvo
