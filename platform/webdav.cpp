@@ -222,7 +222,7 @@ void serveMkcol(const call& c) {
         if (got.n > 0 || (got.err && !got.err.is(errEOF))) return reply(c.w, 415);
     }
     auto err = c.h.fs->Mkdir(c.r.ctx, c.name, 0777);
-    if (err) return reply(c.w, err.kind() == errKind::notExist ? 409 : 405);
+    if (err) return reply(c.w, err.kind() == errKind::notExist ? 409 : writeFailure(err, 405));
     reply(c.w, 201);
 }
 

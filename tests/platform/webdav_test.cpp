@@ -276,6 +276,7 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"PUT", "/dav/nope/n.txt", "", "", {}, 409},
         {"MKCOL", "/dav/m", "Mkdir", "/m", notExist, 409},
         {"MKCOL", "/dav/m", "Mkdir", "/m", other, 405},
+        {"MKCOL", "/dav/m", "Mkdir", "/m", full, 507},
         {"MKCOL", "/dav/d", "", "", {}, 405},
         {"MKCOL", "/dav/m", "", "", {}, 201},
         {"DELETE", "/dav/f.txt", "Stat", "/f.txt", notExist, 404},
