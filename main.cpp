@@ -231,8 +231,13 @@ error serveAndWait(const config& cfg, service& svc, std::unique_ptr<inputReader>
                 return wrapError("forced shutdown after the transfer grace period", errDeadlineExceeded);
             return {};
         }
-        if (clock::now() < nextTick) continue;
-        nextTick += std::chrono::seconds(2);
+        auto now = clock::now();
+        if (now < nextTick) continue;
+        // After a stall (a host that stopped reading), one tick is due at once and the
+        // missed ones are dropped rather than written in a burst.
+        constexpr auto period = std::chrono::seconds(2);
+        nextTick += period;
+        if (nextTick + period <= now) nextTick += (now - nextTick) / period * period;
         lock.unlock();
         if (!svc.available()) return errStorageLost;
         if (auto err = writeEvent(events, statsEvent(connections->load(), svc.transfers.load()))) return err;
