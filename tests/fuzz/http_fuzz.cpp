@@ -57,8 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sa.sin_port = htons(std::uint16_t(f.port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        std::perror("connect");
-        std::abort();
+        // Interrupted by libFuzzer's timer, the connection goes on by itself; wait for it.
+        int err = errno;
+        for (int i = 0; err == EINTR && i < 1000; i++) {
+            pollfd p{fd, POLLOUT, 0};
+            int n = ::poll(&p, 1, 100);
+            if (n < 0 && errno == EINTR) continue;
+            socklen_t len = sizeof err;
+            if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            else if (n == 0) err = EINTR;
+        }
+        if (err != 0) {
+            errno = err;
+            std::perror("connect");
+            std::abort();
+        }
     }
     for (std::size_t done = 0; done < size;) {
         auto n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
