@@ -766,18 +766,28 @@ error sharedLibrary::deleteTrashFile(service& s, std::string_view id) {
         });
     };
 
-    if (auto err = root->renameNoReplace(source, stage)) return err;
+    // A trash file removed from outside the server must not pin its entry for ever: the
+    // deletion then only drops the entry and its properties.
+    bool gone = false;
+    if (auto err = root->renameNoReplace(source, stage)) {
+        if (err.kind() != errKind::notExist) return err;
+        gone = true;
+    }
+    auto moveBack = [&] {
+        if (!gone) root->rename(stage, source);
+    };
     if (auto err = props.relocate(source, "", true, true)) {
-        root->rename(stage, source);
+        moveBack();
         return err;
     }
     auto next = cloneMap(trash);
     next->erase(entry.ID);
     if (auto err = persistLocked(collections, rundowns, std::move(next))) {
         putBack();
-        root->rename(stage, source);
+        moveBack();
         return err;
     }
+    if (gone) return {};
     auto rmErr = root->remove(stage);
     if (!rmErr) return {};
     auto back = cloneMap(trash);

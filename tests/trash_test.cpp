@@ -225,7 +225,7 @@ TEST(trash, scriptTrashRestoreAndDeleteForGood) {
             propertyList{*m["media/clip.mov"]->begin(), webdav::Property{catalogProperty, "", "catalog"}});
         return error();
     }));
-    std::string clipID, otherID;
+    std::string clipID, otherID, lostID;
     auto expectAt = [&](const std::string& hosted, const std::string& content) {
         EXPECT_EQ(s.folder.read(hosted), content) << hosted;
     };
@@ -291,6 +291,17 @@ TEST(trash, scriptTrashRestoreAndDeleteForGood) {
              EXPECT_EQ(s.store->library->trash->count(otherID), 1u);
              expectAt(".tolvo-server/trash/" + otherID, "other");
              EXPECT_FALSE(s.folder.exists("media"));
+         }},
+        {"delete an entry whose file has vanished", [&] {
+             s.folder.write("lost.mov", "lost");
+             setProperty(s, "lost.mov", "lost-prop");
+             lostID = member(reply(libraryCall(s, "POST", "trash", trashPost("lost.mov"))), "id");
+             fs::remove(s.folder.at(".tolvo-server/trash/" + lostID));   // by hand, outside the server
+             return s.call("DELETE", "/tolvo-media/v1/library/trash?id=" + lostID);
+         }, 204, "",
+         [&](const http::recorder&) {
+             EXPECT_EQ(s.store->library->trash->count(lostID), 0u);
+             EXPECT_TRUE(s.store->props->list(pathKey(trashFilePath(lostID)))->empty());
          }},
         {"delete without id", [&] { return s.call("DELETE", "/tolvo-media/v1/library/trash"); }, 400,
          "Trash item identifier required", nullptr},
