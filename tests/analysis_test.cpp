@@ -593,6 +593,14 @@ TEST(analysis, standInSeesTheCommandLineAndAScrubbedEnvironment) {
     // A waveform without facts runs the info first; the stand-in's empty log has no audio.
     writeExecutable(a.engine->ffmpeg, "#!/bin/sh\nexit 0\n");
     EXPECT_EQ(a.get("waveform", "path=clip.mov").body, "no playable audio stream was found\n");
+    // An audio stream of unknown length gives nothing to sample either.
+    writeExecutable(a.engine->ffmpeg, "#!/bin/sh\nprintf '  Duration: N/A, bitrate: N/A\\n"
+                                      "  Stream #0:0: Audio: pcm, 8000 Hz, mono, s16\\n' >&2\n");
+    a.folder.write("unknown.wav", "x");
+    EXPECT_EQ(a.get("info", "path=unknown.wav").body, facts(0, 0, 0, 0, 1, "[true]"));
+    auto wf = a.get("waveform", "path=unknown.wav");
+    EXPECT_EQ(wf.status, 422);
+    EXPECT_EQ(wf.body, "no playable audio stream was found\n");
 }
 
 TEST(analysis, infoLogIsCappedAt262144Bytes) {

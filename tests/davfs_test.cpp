@@ -118,6 +118,10 @@ TEST(storage, protectedPropertiesAreRefused) {
     EXPECT_EQ(rec.status, 207);
     EXPECT_NE(rec.body.find("403"), std::string::npos) << rec.body;
     EXPECT_NE(rec.body.find("424"), std::string::npos) << rec.body;
+    // Each group lists its names before its status: the refused name, 403, the others, 424.
+    EXPECT_LT(rec.body.find("tolvo-catalog"), rec.body.find("403")) << rec.body;
+    EXPECT_LT(rec.body.find("403"), rec.body.find("note")) << rec.body;
+    EXPECT_LT(rec.body.find("note"), rec.body.find("424")) << rec.body;
     EXPECT_TRUE(s.store->props->list("clip.mov")->empty());
     auto other = "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:o=\"urn:other\"><D:set><D:prop>"
                  "<o:tolvo-catalog>z</o:tolvo-catalog></D:prop></D:set><D:remove><D:prop><o:absent/></D:prop>"
