@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -360,6 +362,44 @@ TEST(media, patchOutcomes) {
     auto full = e.media("PATCH", path, R"({"tags":[")" + std::string(90, 'y') + R"("]})");
     EXPECT_EQ(full.status, 500) << full.body;
     EXPECT_EQ(e.folder.read(".tolvo-server/properties.json"), file);
+}
+
+// heldBody is an upload body that ends only when it is let go (or after 10 seconds).
+class heldBody final : public Reader {
+public:
+    ioResult Read(std::span<char>) override {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 10s, [&] { return open; });
+        return {0, errEOF};
+    }
+    void letGo() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+
+private:
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+};
+
+TEST(media, patchDuringARunningUploadAnswers423) {
+    endpoint e;
+    auto put = http::makeRequest("PUT", "/dav/Media/clip.mov");
+    put.headers.set("Authorization", "Basic " + codec::base64("editor:s3cret"));
+    heldBody body;
+    put.body = &body;
+    http::recorder putReply;
+    std::thread upload([&] { e.svc->ServeHTTP(putReply, put); });
+    for (int i = 0; i < 1000 && e.svc->transfers.load() == 0; i++) std::this_thread::sleep_for(10ms);
+    auto busy = e.media("PATCH", "metadata?path=Media/clip.mov", R"({"tags":["a"]})");
+    body.letGo();
+    upload.join();
+    EXPECT_EQ(busy.status, 423);
+    EXPECT_EQ(busy.body, "Another operation is modifying this media\n");
+    EXPECT_EQ(putReply.status, 204);
+    EXPECT_EQ(e.media("PATCH", "metadata?path=Media/clip.mov", R"({"tags":["a"]})").status, 200);
 }
 
 TEST(media, concurrencyPatchesOfOneFileAreSerialised) {
