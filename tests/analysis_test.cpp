@@ -497,8 +497,11 @@ TEST(analysis, cacheAnswersRepeatsAndRecomputesChangedFiles) {
     auto again = a.get("info", "path=clip.wav");
     EXPECT_EQ(again.body, first.body);
     EXPECT_EQ(a.engine->started.load(), started);
-    // Another spelling is another entry.
+    // Another spelling is another entry, even of the very same file.
     EXPECT_EQ(a.get("info", "path=CLIP.wav").status, 404);
+    fs::create_hard_link(a.folder.at("clip.wav"), a.folder.at("CLIP.wav"));
+    EXPECT_EQ(a.get("info", "path=CLIP.wav").body, first.body);
+    EXPECT_EQ(a.engine->started.load(), ++started);
 
     // PROPFIND shows the cached facts and never starts an analysis.
     auto propfind = [&](const std::string& path) {
