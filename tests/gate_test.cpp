@@ -137,6 +137,48 @@ TEST(gate, fullPoolsAnswerBusyWithoutWaiting) {
     f.svc->slots.release(generalSlots);
 }
 
+// deadlineWriter records the deadlines a request sets on its connection.
+class deadlineWriter final : public http::ResponseWriter {
+public:
+    http::recorder rec;
+    std::vector<clock::time_point> reads, writes;
+    http::header& Header() override { return rec.Header(); }
+    void WriteHeader(int status) override { rec.WriteHeader(status); }
+    ioResult Write(std::span<const char> buf) override { return rec.Write(buf); }
+    error SetReadDeadline(clock::time_point t) override {
+        reads.push_back(t);
+        return {};
+    }
+    error SetWriteDeadline(clock::time_point t) override {
+        writes.push_back(t);
+        return {};
+    }
+};
+
+TEST(gate, everyBodyReadPushesTheIdleDeadlines) {
+    gateFixture f;
+    auto r = http::makeRequest("PUT", "/dav/big.bin", std::string(4 << 20, 'x'));
+    r.headers.set("Authorization", "Basic " + codec::base64("editor:s3cret"));
+    deadlineWriter w;
+    auto before = clock::now();
+    f.svc->ServeHTTP(w, r);
+    auto after = clock::now();
+    EXPECT_EQ(w.rec.status, 201) << w.rec.body;
+    // One deadline at the start, one per body read and reply write, cleared at the end.
+    ASSERT_GT(w.reads.size(), 4u);
+    EXPECT_EQ(w.reads.size(), w.writes.size());
+    EXPECT_EQ(w.reads.back(), clock::time_point::max());
+    EXPECT_EQ(w.writes.back(), clock::time_point::max());
+    for (std::size_t i = 0; i + 1 < w.reads.size(); i++) {
+        EXPECT_GE(w.reads[i], before + idleDeadline);
+        EXPECT_LE(w.reads[i], after + idleDeadline);
+        EXPECT_EQ(w.reads[i], w.writes[i]);
+        if (i > 0) {
+            EXPECT_GE(w.reads[i], w.reads[i - 1]);
+        }
+    }
+}
+
 TEST(gate, unavailableStorageAnswers503) {
     gateFixture f;
     std::filesystem::rename(f.folder.path, f.folder.path + "-gone");
