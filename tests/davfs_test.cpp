@@ -50,6 +50,17 @@ TEST(storage, davFSProtectsTheRootAndHidesItsOwnState) {
     auto sub = d.OpenFile(ctx, "/sub", O_RDONLY, 0);
     ASSERT_FALSE(sub.err);
     EXPECT_TRUE(sub.value->Readdir(1).value.empty());   // only the hidden entry: end of directory
+    // However the hidden entries are ordered, one-entry batches skip them all.
+    s.folder.write("mixed/.Tolvo-Server/inner", "x");
+    s.folder.write("mixed/shown", "x");
+    for (auto n : {"l1", "l2", "l3"}) fs::create_symlink(s.folder.at("visible.txt"), s.folder.at(std::string("mixed/") + n));
+    ::mkfifo(s.folder.at("mixed/pipe").c_str(), 0600);
+    auto mixed = d.OpenFile(ctx, "/mixed", O_RDONLY, 0);
+    ASSERT_FALSE(mixed.err);
+    auto first = mixed.value->Readdir(1);
+    ASSERT_EQ(first.value.size(), 1u) << first.err.text();
+    EXPECT_EQ(first.value[0].name, "shown");
+    EXPECT_TRUE(mixed.value->Readdir(1).value.empty());
     for (int flags : {O_RDWR, O_WRONLY, O_RDONLY | O_CREAT, O_RDONLY | O_TRUNC})
         EXPECT_EQ(d.OpenFile(ctx, "/", flags, 0).err.kind(), errKind::permission) << flags;
     EXPECT_EQ(d.RemoveAll(ctx, "/").kind(), errKind::permission);
