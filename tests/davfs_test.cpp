@@ -109,6 +109,24 @@ TEST(storage, davFSRequestFilesStopWhenCancelled) {
     EXPECT_EQ(dynamic_cast<webdav::DeadPropsHolder*>(staged.value.get()), nullptr);   // stage files carry none
 }
 
+TEST(storage, davFSMoveLeavesItsTargetForTheRename) {
+    testing::served s;
+    s.folder.write("src.txt", "new");
+    s.folder.write("dst.txt", "old");
+    s.folder.write("other.txt", "x");
+    davFS d;
+    d.storage = s.store.get();
+    d.moveTarget = "dst.txt";
+    context ctx;
+    // The handler removes an existing destination first; the rename must replace it in one step.
+    EXPECT_FALSE(d.RemoveAll(ctx, "/dst.txt"));
+    EXPECT_EQ(s.folder.read("dst.txt"), "old");
+    EXPECT_FALSE(d.RemoveAll(ctx, "/other.txt"));
+    EXPECT_FALSE(s.folder.exists("other.txt"));
+    EXPECT_FALSE(d.Rename(ctx, "/src.txt", "/dst.txt"));
+    EXPECT_EQ(s.folder.read("dst.txt"), "new");
+}
+
 TEST(storage, lockOfMissingPathCreatesEmptyFile) {
     testing::served s;
     auto rec = s.call("LOCK", "/dav/new.mov",
