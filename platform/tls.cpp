@@ -52,6 +52,8 @@ std::string sslReason(std::string_view fallback) {
 }
 
 result<std::string> readSmallFile(const std::string& path) {
+    // The system call would stop at a NUL and open some other file.
+    if (path.find('\0') != std::string::npos) return {{}, sysError("open", path, EINVAL)};
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {{}, sysError("open", path, errno)};
     std::string out;

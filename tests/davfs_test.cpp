@@ -50,6 +50,17 @@ TEST(storage, davFSProtectsTheRootAndHidesItsOwnState) {
     auto sub = d.OpenFile(ctx, "/sub", O_RDONLY, 0);
     ASSERT_FALSE(sub.err);
     EXPECT_TRUE(sub.value->Readdir(1).value.empty());   // only the hidden entry: end of directory
+    // However the hidden entries are ordered, one-entry batches skip them all.
+    s.folder.write("mixed/.Tolvo-Server/inner", "x");
+    s.folder.write("mixed/shown", "x");
+    for (auto n : {"l1", "l2", "l3"}) fs::create_symlink(s.folder.at("visible.txt"), s.folder.at(std::string("mixed/") + n));
+    ::mkfifo(s.folder.at("mixed/pipe").c_str(), 0600);
+    auto mixed = d.OpenFile(ctx, "/mixed", O_RDONLY, 0);
+    ASSERT_FALSE(mixed.err);
+    auto first = mixed.value->Readdir(1);
+    ASSERT_EQ(first.value.size(), 1u) << first.err.text();
+    EXPECT_EQ(first.value[0].name, "shown");
+    EXPECT_TRUE(mixed.value->Readdir(1).value.empty());
     for (int flags : {O_RDWR, O_WRONLY, O_RDONLY | O_CREAT, O_RDONLY | O_TRUNC})
         EXPECT_EQ(d.OpenFile(ctx, "/", flags, 0).err.kind(), errKind::permission) << flags;
     EXPECT_EQ(d.RemoveAll(ctx, "/").kind(), errKind::permission);
@@ -96,6 +107,24 @@ TEST(storage, davFSRequestFilesStopWhenCancelled) {
     auto staged = d.OpenFile(background(), "/f", O_RDWR | O_CREAT, 0666);
     ASSERT_FALSE(staged.err);
     EXPECT_EQ(dynamic_cast<webdav::DeadPropsHolder*>(staged.value.get()), nullptr);   // stage files carry none
+}
+
+TEST(storage, davFSMoveLeavesItsTargetForTheRename) {
+    testing::served s;
+    s.folder.write("src.txt", "new");
+    s.folder.write("dst.txt", "old");
+    s.folder.write("other.txt", "x");
+    davFS d;
+    d.storage = s.store.get();
+    d.moveTarget = "dst.txt";
+    context ctx;
+    // The handler removes an existing destination first; the rename must replace it in one step.
+    EXPECT_FALSE(d.RemoveAll(ctx, "/dst.txt"));
+    EXPECT_EQ(s.folder.read("dst.txt"), "old");
+    EXPECT_FALSE(d.RemoveAll(ctx, "/other.txt"));
+    EXPECT_FALSE(s.folder.exists("other.txt"));
+    EXPECT_FALSE(d.Rename(ctx, "/src.txt", "/dst.txt"));
+    EXPECT_EQ(s.folder.read("dst.txt"), "new");
 }
 
 TEST(storage, lockOfMissingPathCreatesEmptyFile) {

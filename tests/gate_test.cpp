@@ -137,6 +137,80 @@ TEST(gate, fullPoolsAnswerBusyWithoutWaiting) {
     f.svc->slots.release(generalSlots);
 }
 
+// deadlineWriter records the deadlines a request sets on its connection and, when
+// given a counter, the largest value it held while the reply was written.
+class deadlineWriter final : public http::ResponseWriter {
+public:
+    http::recorder rec;
+    std::vector<clock::time_point> reads, writes;
+    const std::atomic<std::int64_t>* transfers = nullptr;
+    std::int64_t transfersSeen = 0;
+    http::header& Header() override { return rec.Header(); }
+    void WriteHeader(int status) override { rec.WriteHeader(status); }
+    ioResult Write(std::span<const char> buf) override {
+        if (transfers) transfersSeen = std::max(transfersSeen, transfers->load());
+        return rec.Write(buf);
+    }
+    error SetReadDeadline(clock::time_point t) override {
+        reads.push_back(t);
+        return {};
+    }
+    error SetWriteDeadline(clock::time_point t) override {
+        writes.push_back(t);
+        return {};
+    }
+};
+
+TEST(gate, everyBodyReadPushesTheIdleDeadlines) {
+    gateFixture f;
+    auto r = http::makeRequest("PUT", "/dav/big.bin", std::string(4 << 20, 'x'));
+    r.headers.set("Authorization", "Basic " + codec::base64("editor:s3cret"));
+    deadlineWriter w;
+    auto before = clock::now();
+    f.svc->ServeHTTP(w, r);
+    auto after = clock::now();
+    EXPECT_EQ(w.rec.status, 201) << w.rec.body;
+    // One deadline at the start, one per body read and reply write, cleared at the end.
+    ASSERT_GT(w.reads.size(), 4u);
+    EXPECT_EQ(w.reads.size(), w.writes.size());
+    EXPECT_EQ(w.reads.back(), clock::time_point::max());
+    EXPECT_EQ(w.writes.back(), clock::time_point::max());
+    for (std::size_t i = 0; i + 1 < w.reads.size(); i++) {
+        EXPECT_GE(w.reads[i], before + idleDeadline);
+        EXPECT_LE(w.reads[i], after + idleDeadline);
+        EXPECT_EQ(w.reads[i], w.writes[i]);
+        if (i > 0) {
+            EXPECT_GE(w.reads[i], w.reads[i - 1]);
+        }
+    }
+}
+
+TEST(gate, transfersCountRequestsThatMoveContent) {
+    gateFixture f;
+    f.folder.write("clip.mov", "content");
+    struct { std::string method, target, destination; int status; std::int64_t counted; } cases[] = {
+        {"GET", "/dav/clip.mov", "", 200, 1},
+        {"COPY", "/dav/clip.mov", "/dav/copy.mov", 201, 1},
+        {"PUT", "/dav/new.mov", "", 201, 1},
+        {"PROPFIND", "/dav/clip.mov", "", 207, 0},
+        {"MOVE", "/dav/copy.mov", "/dav/moved.mov", 201, 0},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.method);
+        auto r = http::makeRequest(tc.method, tc.target, tc.method == "PUT" ? "body" : "");
+        r.headers.set("Authorization", "Basic " + codec::base64("editor:s3cret"));
+        if (tc.method == "PROPFIND") r.headers.set("Depth", "0");
+        if (!tc.destination.empty()) r.headers.set("Destination", tc.destination);
+        deadlineWriter w;
+        w.transfers = &f.svc->transfers;
+        f.svc->ServeHTTP(w, r);
+        EXPECT_EQ(w.rec.status, tc.status) << w.rec.body;
+        EXPECT_FALSE(w.rec.body.empty());
+        EXPECT_EQ(w.transfersSeen, tc.counted);
+        EXPECT_EQ(f.svc->transfers.load(), 0);
+    }
+}
+
 TEST(gate, unavailableStorageAnswers503) {
     gateFixture f;
     std::filesystem::rename(f.folder.path, f.folder.path + "-gone");

@@ -30,7 +30,7 @@ struct running {
 };
 
 TEST(lifecycle, servesThenStopsCleanlyWhenInputCloses) {
-    running r;
+    running r(true, "/missing/cert.pem", "/missing/key.pem");   // plain HTTP never reads them
     ASSERT_EQ(r.firstLine, "{\"event\":\"listening\"}\n");
     r.server->writeInput("{\"ignored\":true}\n");   // later lines change nothing
     auto reply = testing::rawHTTP(r.port, "OPTIONS /dav/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +

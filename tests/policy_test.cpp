@@ -77,6 +77,17 @@ TEST(webdav, destinationRules) {
         }
     }
     EXPECT_EQ(s.call("COPY", "/dav/a/f.txt", "", {{"Destination", "/dav/a"}}).status, 400);   // a parent of the source
+    // Over TLS the scheme must be https.
+    for (auto [dest, status] : {std::pair{"https://Example.COM/dav/tls", 201}, {"http://example.com/dav/plain", 400}}) {
+        auto r = http::makeRequest("COPY", "/dav/a/f.txt");
+        r.tls = true;
+        r.headers.set("Authorization", "Basic ZWRpdG9yOnMzY3JldA==");
+        r.headers.set("Destination", dest);
+        http::recorder rec;
+        s.svc->ServeHTTP(rec, r);
+        EXPECT_EQ(rec.status, status) << dest << ": " << rec.body;
+    }
+    EXPECT_TRUE(s.folder.exists("tls"));
     auto bad = s.call("MOVE", "/dav/a", "", {{"Destination", "/dav/z"}, {"Overwrite", "t"}});
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, "Invalid Overwrite header\n");
@@ -102,6 +113,15 @@ TEST(webdav, moveWithoutOverwriteReplacesAndPropertiesFollow) {
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].InnerXML, "from-source");
     EXPECT_TRUE(s.store->props->list("src.txt")->empty());
+
+    // A non-empty folder is never replaced: both sides stay as they were.
+    s.folder.write("from/a.txt", "a");
+    s.folder.write("full/b.txt", "b");
+    auto onto = s.call("MOVE", "/dav/from", "", {{"Destination", "/dav/full"}, {"Overwrite", "T"}});
+    EXPECT_EQ(onto.status, 403) << onto.body;
+    EXPECT_EQ(s.folder.read("from/a.txt"), "a");
+    EXPECT_EQ(s.folder.read("full/b.txt"), "b");
+    EXPECT_FALSE(s.folder.exists("full/a.txt"));
 }
 
 TEST(webdav, mkcolBodiesAndEmptyOnlyDelete) {
@@ -114,7 +134,22 @@ TEST(webdav, mkcolBodiesAndEmptyOnlyDelete) {
     s.folder.write("full/a.txt", "x");
     EXPECT_EQ(s.call("DELETE", "/dav/full", "", {{"X-Tolvo-Empty-Only", "1"}}).status, 405);
     EXPECT_TRUE(s.folder.exists("full/a.txt"));
-    EXPECT_EQ(s.call("DELETE", "/dav/new", "", {{"X-Tolvo-Empty-Only", "1"}}).status, 204);
+    s.folder.write("single.txt", "x");
+    auto note = "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:x=\"urn:x\"><D:set><D:prop>"
+                "<x:note>n</x:note></D:prop></D:set></D:propertyupdate>";
+    ASSERT_EQ(s.call("PROPPATCH", "/dav/single.txt", note).status, 207);
+    ASSERT_FALSE(s.store->props->update([](propertyMap& m) {   // a folder opens only for reading
+        m["new"] = std::make_shared<propertyList>(propertyList{webdav::Property{{"urn:x", "note"}, "", "n"}});
+        return error();
+    }));
+    for (auto target : {"/dav/new", "/dav/single.txt"}) {
+        SCOPED_TRACE(target);
+        ASSERT_FALSE(s.store->props->list(std::string(target).substr(5))->empty());
+        EXPECT_EQ(s.call("DELETE", target, "", {{"X-Tolvo-Empty-Only", "1"}}).status, 204);
+        EXPECT_TRUE(s.store->props->list(std::string(target).substr(5))->empty());
+    }
+    EXPECT_FALSE(s.folder.exists("new"));
+    EXPECT_FALSE(s.folder.exists("single.txt"));
     EXPECT_EQ(s.call("DELETE", "/dav/full").status, 204);
     EXPECT_FALSE(s.folder.exists("full"));
 }

@@ -48,6 +48,7 @@ TEST(staged, preconditions) {
         {"PUT", "/dav/missing/new", {}, 409, "Destination parent is unavailable\n"},
         {"COPY", "/dav/new1", {{"Destination", "/dav/new3"}, {"Overwrite", "F"}}, 201, ""},
         {"COPY", "/dav/new1", {{"Destination", "/dav/new3"}, {"Overwrite", "F"}}, 412, "Destination already exists\n"},
+        {"COPY", "/dav/new1", {{"Destination", "/dav/new3"}, {"Overwrite", "T"}}, 204, ""},
         {"COPY", "/dav/new1", {{"Destination", "/dav/folder"}}, 409, "Replacing a directory using COPY is not supported\n"},
         {"COPY", "/dav/folder", {{"Destination", "/dav/new3"}}, 409, "Could not commit the transfer to the hosted folder\n"},
     };
@@ -71,6 +72,11 @@ TEST(staged, copyCarriesContentAndProperties) {
     s.folder.write("target.txt", "old");
     ASSERT_EQ(s.call("PROPPATCH", "/dav/tree/a.txt", proppatch("pa")).status, 207);
     ASSERT_EQ(s.call("PROPPATCH", "/dav/tree/sub/b.txt", proppatch("pb")).status, 207);
+    // A folder opens only for reading, so its own entry is seeded in the store.
+    ASSERT_FALSE(s.store->props->update([](propertyMap& m) {
+        m["tree"] = std::make_shared<propertyList>(propertyList{webdav::Property{{"urn:x", "note"}, "", "pt"}});
+        return error();
+    }));
     ASSERT_EQ(s.call("PROPPATCH", "/dav/target.txt", proppatch("stale")).status, 207);
 
     auto file = s.call("COPY", "/dav/tree/a.txt", "", {{"Destination", "/dav/target.txt"}});
@@ -86,6 +92,8 @@ TEST(staged, copyCarriesContentAndProperties) {
     EXPECT_TRUE(s.folder.exists("shallow"));
     EXPECT_FALSE(s.folder.exists("shallow/a.txt"));
     EXPECT_TRUE(s.store->props->list("shallow/a.txt")->empty());
+    ASSERT_EQ(s.store->props->list("shallow")->size(), 1u);   // the folder's own properties come along
+    EXPECT_EQ((*s.store->props->list("shallow"))[0].InnerXML, "pt");
 
     EXPECT_EQ(s.call("COPY", "/dav/nothing", "", {{"Destination", "/dav/x"}}).status, 404);
     EXPECT_TRUE(s.folder.stageEntries().empty());

@@ -206,6 +206,12 @@ TEST(tls, loadKeyPairRefusesBadFiles) {
     auto [none, missing] = loadKeyPair(f.dir.path + "/absent.pem", f.dir.path + "/absent-key.pem");
     EXPECT_EQ(missing.text(), "open " + f.dir.path + "/absent.pem: No such file or directory");
     EXPECT_EQ(missing.kind(), errKind::notExist);
+    // A path with a NUL names no file, not the file before the NUL.
+    auto good = f.load(cert);
+    ASSERT_FALSE(good.err) << good.err.text();
+    auto [cut, nul] = loadKeyPair(f.dir.path + "/cert.pem" + std::string(1, '\0') + "x", f.dir.path + "/key.pem");
+    EXPECT_TRUE(std::string(nul.text()).ends_with(": Invalid argument")) << nul.text();
+    EXPECT_EQ(cut, nullptr);
 }
 
 TEST(tls, parseChainNamesTheBrokenCertificate) {
