@@ -878,6 +878,14 @@ bool serveRequest(server::impl& srv, conn& c) {
             refuse(*x, 400, "Malformed request");
         return false;
     }
+    // Only a whole header makes the connection active: a stop closes connections that
+    // are still sending one, as it closes idle ones.
+    {
+        std::lock_guard lock(srv.mu);
+        if (c.cut) return false;
+        c.state = connState::active;
+    }
+    srv.hook(connState::active);
     std::string why;
     if (int status = fillRequest(*x, why)) {
         refuse(*x, status, why);
@@ -938,9 +946,7 @@ nextStep server::impl::serveLoop(conn& c, bool& linger) {
         {
             std::lock_guard lock(mu);
             if (c.cut) return nextStep::close;
-            c.state = connState::active;
         }
-        hook(connState::active);
         if (!serveRequest(*this, c)) {
             std::lock_guard lock(mu);
             linger = !c.cut;
