@@ -167,6 +167,9 @@ error sharedLibrary::persistLocked(std::shared_ptr<const collectionMap> c, std::
     auto [encoded, err] = json::encode(libraryOut{c, r, t});
     if (err) return err;
     if (encoded.size() > maxLibraryBytes) return errLibraryLimit;
+    // Raw members sit deeper in the file than in the body that brought them; a file past
+    // the reader's nesting limit would stop the next start.
+    if (!json::valid(encoded)) return errLibraryTooDeep;
     if (auto werr = replaceFile(*root, libraryFileName, encoded)) return werr;
     collections = std::move(c);
     rundowns = std::move(r);

@@ -105,6 +105,8 @@ struct libraryFile {
 inline const error errLibraryTooLarge = newError("shared media library exceeds its storage limit");
 inline const error errLibraryInvalid = newError("shared media library is invalid");
 inline const error errLibraryLimit = newError("shared media library storage limit reached");
+// errLibraryTooDeep: a change nested deeper than the start could read the file back.
+inline const error errLibraryTooDeep = newError("shared media library item is nested too deeply", errKind::invalid);
 // errMediaBusy: a running change (a WebDAV request or another trash operation) holds the
 // path of the media; answered 423.
 inline const error errMediaBusy = newError("Another operation is modifying this media");

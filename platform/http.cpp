@@ -732,6 +732,17 @@ bool exchange::drainBody() {
     return false;
 }
 
+// validHost accepts what RFC 3986 allows in a host and port (RFC 9112 section 3.2);
+// empty is a valid Host value.
+bool validHost(std::string_view h) {
+    constexpr std::string_view marks = "-._~!$&'()*+,;=%:[]";
+    for (char ch : h) {
+        bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+        if (!alnum && marks.find(ch) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 // parseTarget fills method-independent URL fields; false for a target the server
 // must refuse (RFC 9112 section 3.2).
 bool parseTarget(request& r) {
@@ -750,7 +761,7 @@ bool parseTarget(request& r) {
         t.remove_prefix(colon + 3);
         auto end = t.find_first_of("/?");
         auto authority = t.substr(0, end);
-        if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+        if (authority.empty() || !validHost(authority)) return false;
         r.host = std::string(authority);
         t = end == std::string_view::npos ? std::string_view() : t.substr(end);
     }
@@ -842,8 +853,8 @@ int fillRequest(exchange& x, std::string& why) {
         return 505;
     }
     auto hosts = r.headers.values("Host");
-    if (hosts.size() > 1 || (hosts.empty() && !x.http10)) {
-        why = "Missing or repeated Host header";
+    if (hosts.size() > 1 || (hosts.empty() && !x.http10) || (!hosts.empty() && !validHost(hosts.front()))) {
+        why = "Missing, repeated or invalid Host header";
         return 400;
     }
     r.host = hosts.empty() ? "" : hosts.front();
@@ -878,6 +889,14 @@ bool serveRequest(server::impl& srv, conn& c) {
             refuse(*x, 400, "Malformed request");
         return false;
     }
+    // Only a whole header makes the connection active: a stop closes connections that
+    // are still sending one, as it closes idle ones.
+    {
+        std::lock_guard lock(srv.mu);
+        if (c.cut) return false;
+        c.state = connState::active;
+    }
+    srv.hook(connState::active);
     std::string why;
     if (int status = fillRequest(*x, why)) {
         refuse(*x, status, why);
@@ -938,9 +957,7 @@ nextStep server::impl::serveLoop(conn& c, bool& linger) {
         {
             std::lock_guard lock(mu);
             if (c.cut) return nextStep::close;
-            c.state = connState::active;
         }
-        hook(connState::active);
         if (!serveRequest(*this, c)) {
             std::lock_guard lock(mu);
             linger = !c.cut;

@@ -281,54 +281,101 @@ result<fileInfo> statAt(int dirfd, resolver how, std::string_view op, std::strin
 
 // removeTree removes name below dir with everything beneath it. Each directory is
 // opened without following links and emptied through its own descriptor, so a link
-// met anywhere is unlinked, never entered.
+// met anywhere is unlinked, never entered. The walk keeps its own stack: a tree
+// deeper than a connection thread's stack must fail cleanly or succeed, not crash.
 error removeTree(int dir, const std::string& name, const std::string& path) {
-    // Entries created while a directory is being emptied make rmdir fail; a few rounds
-    // catch up with a writer that is not racing on purpose.
-    int lastErr = 0;
-    for (int round = 0; round < 8; ++round) {
-        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    struct level {
+        level(int p, std::string n) : parent(p), name(std::move(n)) {}
+        int parent;                       // borrowed: the directory holding name
+        std::string name;
+        int round = 0;
+        int lastErr = 0;
+        DIR* stream = nullptr;            // open while its entries are removed
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    std::vector<level> stack;
+    stack.emplace_back(dir, name);
+    auto where = [&] {
+        std::string p = path;
+        for (std::size_t i = 1; i < stack.size(); ++i) p += "/" + stack[i].name;
+        return p;
+    };
+    error failed;
+    while (!stack.empty() && !failed) {
+        auto& top = stack.back();
+        if (top.stream) {
+            if (top.next < top.names.size()) {
+                int parent = ::dirfd(top.stream);
+                std::string child = std::move(top.names[top.next++]);
+                stack.emplace_back(parent, std::move(child));
+                continue;
+            }
+            ::closedir(top.stream);
+            top.stream = nullptr;
+            top.names.clear();
+            if (::unlinkat(top.parent, top.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+                stack.pop_back();
+                continue;
+            }
+            top.lastErr = errno;
+            if (top.lastErr != ENOTEMPTY && top.lastErr != EEXIST && top.lastErr != ENOTDIR)
+                failed = sysError("remove", where(), top.lastErr);
+            continue;
+        }
+        // Entries created while a directory is being emptied make rmdir fail; a few rounds
+        // catch up with a writer that is not racing on purpose.
+        if (top.round++ == 8) {
+            failed = sysError("remove", where(), top.lastErr ? top.lastErr : EBUSY);
+            break;
+        }
+        if (::unlinkat(top.parent, top.name.c_str(), 0) == 0 || errno == ENOENT) {
+            stack.pop_back();
+            continue;
+        }
         int unlinkErr = errno;
-        if (unlinkErr != EISDIR && unlinkErr != EPERM) return sysError("remove", path, unlinkErr);
-        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (unlinkErr != EISDIR && unlinkErr != EPERM) {
+            failed = sysError("remove", where(), unlinkErr);
+            break;
+        }
+        int fd = ::openat(top.parent, top.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            if (errno == ENOENT) return {};
+            if (errno == ENOENT) {
+                stack.pop_back();
+                continue;
+            }
             bool notDir = errno == ENOTDIR || errno == ELOOP;
-            if (notDir && unlinkErr == EPERM) return sysError("remove", path, unlinkErr);
-            if (notDir) continue;   // a directory replaced meanwhile by a file or link: unlink that
-            return sysError("open", path, errno);
+            if (notDir && unlinkErr == EPERM) failed = sysError("remove", where(), unlinkErr);
+            else if (!notDir) failed = sysError("open", where(), errno);
+            continue;   // a directory replaced meanwhile by a file or link: unlink that
         }
         DIR* stream = ::fdopendir(fd);
         if (!stream) {
             int e = errno;
             ::close(fd);
-            return sysError("open", path, e);
+            failed = sysError("open", where(), e);
+            break;
         }
-        std::vector<std::string> names;
+        top.names.clear();
+        top.next = 0;
         for (;;) {
             errno = 0;
             dirent* ent = ::readdir(stream);
             if (!ent) break;
             std::string_view n(ent->d_name);
-            if (n != "." && n != "..") names.emplace_back(n);
+            if (n != "." && n != "..") top.names.emplace_back(n);
         }
         if (errno != 0) {
             int e = errno;
             ::closedir(stream);
-            return sysError("readdirent", path, e);
+            failed = sysError("readdirent", where(), e);
+            break;
         }
-        error failed;
-        for (const auto& n : names) {
-            failed = removeTree(::dirfd(stream), n, path + "/" + n);
-            if (failed) break;
-        }
-        ::closedir(stream);
-        if (failed) return failed;
-        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-        lastErr = errno;
-        if (lastErr != ENOTEMPTY && lastErr != EEXIST && lastErr != ENOTDIR) return sysError("remove", path, lastErr);
+        top.stream = stream;
     }
-    return sysError("remove", path, lastErr ? lastErr : EBUSY);
+    for (auto& l : stack)
+        if (l.stream) ::closedir(l.stream);
+    return failed;
 }
 
 }  // namespace

@@ -510,9 +510,33 @@ void entryXML(const call& c, const propfindBody& pf, std::string_view name, cons
     out += "</D:response>";
 }
 
+// multistatusOut collects a PROPFIND answer and sends it in pieces once it grows large,
+// so that a client reading a big folder's listing slowly holds one piece in memory, not
+// the whole answer. Until the first piece has gone out a failure can still be a 500.
+struct multistatusOut {
+    static constexpr std::size_t pieceBytes = 64 * 1024;
+    const call& c;
+    std::string buf;
+    bool started = false;
+
+    // send is false once the client can no longer be written to.
+    bool send() {
+        if (!started) {
+            c.w.Header().set("Content-Type", xmlType);
+            c.w.WriteHeader(207);
+            started = true;
+        }
+        auto r = writeString(c.w, buf);
+        buf.clear();
+        return !r.err;
+    }
+    bool sendIfLarge() { return buf.size() < pieceBytes || send(); }
+};
+
 // walkEntry answers name and, down to depth, what lies beneath it; false when an
 // error must abort the whole answer.
-bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int depth, std::string& out) {
+bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int depth, multistatusOut& ms) {
+    auto& out = ms.buf;
     auto [f, err] = c.h.fs->OpenFile(c.r.ctx, name, O_RDONLY, 0);
     if (err) return skippable(err);
     auto [fi, serr] = f->Stat();
@@ -542,7 +566,7 @@ bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int
             if (!skippable(cerr)) return false;
             continue;
         }
-        if (!walkEntry(c, pf, childName, depth < 0 ? -1 : depth - 1, out)) return false;
+        if (!walkEntry(c, pf, childName, depth < 0 ? -1 : depth - 1, ms) || !ms.sendIfLarge()) return false;
     }
     return true;
 }
@@ -556,11 +580,14 @@ void servePropfind(const call& c) {
     if (int s = readBody(c, body)) return reply(c.w, s);
     auto [pf, perr] = parsePropfind(body);
     if (perr) return reply(c.w, 400);
-    std::string out(xmlHeader);
-    out += "<D:multistatus xmlns:D=\"DAV:\">";
-    if (!walkEntry(c, pf, c.name, depth.value, out)) return reply(c.w, 500);
-    out += "</D:multistatus>";
-    writeXML(c.w, 207, out);
+    multistatusOut ms{c, std::string(xmlHeader) + "<D:multistatus xmlns:D=\"DAV:\">"};
+    if (!walkEntry(c, pf, c.name, depth.value, ms)) {
+        if (!ms.started) return reply(c.w, 500);
+        return;   // the answer stops short: its XML stays unfinished
+    }
+    ms.buf += "</D:multistatus>";
+    if (!ms.started) return writeXML(c.w, 207, ms.buf);
+    ms.send();
 }
 
 std::vector<propValue> namesOf(const std::vector<Property>& props) {

@@ -3,8 +3,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -217,6 +220,44 @@ TEST(crash, changesIntoMissingFolderLeaveNothing) {
         EXPECT_TRUE(folder.stageEntries().empty());
         EXPECT_EQ(folder.read("file.txt"), "kept");
     }
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// deepTree makes depth nested folders "d" below dir/top, one directory descriptor at a
+// time, since the whole path is far longer than the system's path limit.
+bool deepTree(const std::string& dir, const std::string& top, int depth) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < depth; i++) {
+        const char* name = i == 0 ? top.c_str() : "d";
+        int next = ::mkdirat(fd, name, 0755) == 0 ? ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+TEST(crash, deleteOfVeryDeepTreeKeepsServing) {
+    // Deeper than a connection thread's stack could follow by recursion; a client can
+    // build such a tree by moving deep folders into deep folders.
+    constexpr int depth = 12000;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < depth + 1024) GTEST_SKIP() << "descriptor limit too low";
+    auto raised = files;
+    raised.rlim_cur = std::max<rlim_t>(files.rlim_cur, depth + 1024);   // inherited by the server
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    testing::hostedFolder folder;
+    ASSERT_TRUE(deepTree(folder.path, "deep", depth));
+    server s(folder.path);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_TRUE(s.listening()) << s.firstLine;
+    auto got = s.call("DELETE", "deep");
+    EXPECT_EQ(statusOf(got), 204) << got.substr(0, 300);
+    EXPECT_FALSE(folder.exists("deep"));
+    got = s.call("PROPFIND", "", "", "Depth: 0\r\n");
+    EXPECT_EQ(statusOf(got), 207) << got.substr(0, 300);
     EXPECT_EQ(s.stop(), 0);
 }
 

@@ -433,6 +433,34 @@ TEST(library, rundownRawMembersComeBackAsSent) {
     }
 }
 
+TEST(library, deeplyNestedRawMembersNeverMakeTheFileUnreadable) {
+    // The file nests every raw member a few levels deeper than the request body did, so
+    // a change that the body reader accepts can still be too deep for the next start.
+    testing::served s;
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto id = createRundown(s, "Deep");
+    for (int depth : {990, 996, 997, 998}) {
+        SCOPED_TRACE(depth);
+        auto before = s.folder.read(".tolvo-server/library.json");
+        auto rec = libraryCall(s, "POST", "rundowns", rundownBody("New", "rundown", nested(depth)));
+        if (rec.status != 200) {
+            EXPECT_EQ(rec.status, 400);
+            EXPECT_EQ(rec.body, "shared media library item is nested too deeply\n");
+            EXPECT_EQ(s.folder.read(".tolvo-server/library.json"), before);
+        }
+        ASSERT_NO_THROW(testing::reopen(s));
+    }
+    auto before = s.folder.read(".tolvo-server/library.json");
+    auto rec = libraryCall(s, "PATCH", "rundowns",
+                           "{\"id\":\"" + id + "\",\"expectedRevision\":1,\"name\":\"Deep\",\"items\":[]," +
+                               "\"newsSuitePalette\":" + nested(998) + "}");
+    EXPECT_EQ(rec.status, 400) << rec.body;
+    EXPECT_EQ(s.folder.read(".tolvo-server/library.json"), before);
+    ASSERT_NO_THROW(testing::reopen(s));
+    EXPECT_EQ(s.store->library->rundowns->at(id).Revision, 1);
+    EXPECT_TRUE(s.folder.stageEntries().empty());
+}
+
 TEST(library, rundownListsFilterByKindAndSortByLowerName) {
     testing::served s;
     for (auto [name, kind] : {std::pair{"delta", "rundown"}, {"Bravo", "music"}, {"alpha", "rundown"},

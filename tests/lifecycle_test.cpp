@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,38 @@ TEST(lifecycle, storageLossStopsServer) {
     EXPECT_EQ(r.server->wait(20s), 1);
     std::filesystem::remove(r.folder.path);
     std::filesystem::rename(r.folder.path + "-moved", r.folder.path);
+}
+
+TEST(lifecycle, stopDoesNotWaitForUnfinishedRequestHeaders) {
+    running r;
+    ASSERT_EQ(r.firstLine, "{\"event\":\"listening\"}\n");
+    // No request runs on any of these, so none may hold the stop past its grace period.
+    std::string partial = "GET /dav/ HTTP/1.1\r\nHost: x\r\n";
+    std::string whole = "OPTIONS /dav/ HTTP/1.1\r\nHost: x\r\n" + std::string(authHeader) + "\r\n";
+    struct { const char* name; std::string first; bool answered; } cases[] = {
+        {"silent", "", false},
+        {"half a header", partial, false},
+        {"half of a second header", whole, true},
+    };
+    std::vector<int> fds;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        int fd = testing::connectLoopback(r.port);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        if (!tc.first.empty()) ::send(fd, tc.first.data(), tc.first.size(), MSG_NOSIGNAL);
+        if (tc.answered) {
+            char buf[4096];
+            ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+            ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+        }
+    }
+    std::this_thread::sleep_for(200ms);   // let the server take in the partial headers
+    r.server->closeInput();
+    for (std::string line; !(line = r.server->readLine(12s)).empty();)
+        EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;
+    EXPECT_EQ(r.server->wait(20s), 0);
+    for (int fd : fds) ::close(fd);
 }
 
 TEST(lifecycle, stopCutsTransferAfterGracePeriod) {

@@ -247,6 +247,12 @@ TEST(http, serverRefusesBadRequests) {
         {"GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"GET /x HTTP/1.1\r\n\r\n", 400},
         {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"GET /x HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        {"GET /x HTTP/1.1\r\nHost: x/y\r\n\r\n", 400},
+        {"GET /x HTTP/1.1\r\nHost: user@x\r\n\r\n", 400},
+        {"GET /x HTTP/1.1\r\nHost: \xC3\xA9\r\n\r\n", 400},
+        {"GET http://x<y/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"GET http://u@x/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
         {"GET /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
         {"GET /x HTTP/2.0\r\nHost: x\r\n\r\n", 505},
@@ -288,6 +294,13 @@ TEST(http, targetsAreDecodedIntoPathQueryAndHost) {
     }
     c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(c.read().headers["X-Path"], "*");
+    for (std::string host : {"[::1]:8080", "my_host.local:80", "10.0.0.1", ""}) {
+        SCOPED_TRACE(host);
+        c.send("GET /h HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        auto r = c.read();
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.headers["X-Host"], host);
+    }
 }
 
 TEST(http, requestFieldsCarryHeadersAndPeer) {

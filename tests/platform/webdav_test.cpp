@@ -378,6 +378,33 @@ std::string propfind(fixture& f, const std::string& target, const std::string& d
     return w.body;
 }
 
+TEST(webdav, propfindOfABigFolderIsSentInPieces) {
+    // The answer goes out while the folder is walked, so a slow reader of a huge listing
+    // holds a piece of it in memory, not all of it; a small answer keeps its length.
+    fixture f;
+    f.fs.addDir("/big");
+    constexpr int files = 3000;
+    for (int i = 0; i < files; i++) f.fs.addFile("/big/file-" + std::to_string(10000 + i) + ".mov", "x");
+    auto whole = f.send("PROPFIND", "/dav/big", "", {{"Depth", "1"}});
+    ASSERT_EQ(whole.status, 207);
+    EXPECT_TRUE(whole.headers.get("Content-Length").empty());
+    EXPECT_EQ(whole.headers.get("Content-Type"), "application/xml; charset=utf-8");
+    std::size_t entries = 0;
+    for (auto at = whole.body.find("<D:response>"); at != std::string::npos; at = whole.body.find("<D:response>", at + 1))
+        entries++;
+    EXPECT_EQ(entries, std::size_t(files + 1));
+    EXPECT_TRUE(whole.body.ends_with("</D:response></D:multistatus>")) << whole.body.substr(whole.body.size() - 100);
+    EXPECT_FALSE(propfind(f, "/dav/big/file-10000.mov", "0").empty());
+
+    // Past the first piece a failure can only cut the answer short.
+    f.fs.failures[{"OpenFile", "/big/file-" + std::to_string(10000 + files - 1) + ".mov"}] =
+        newError("disk trouble", errKind::other);
+    auto cut = f.send("PROPFIND", "/dav/big", "", {{"Depth", "1"}});
+    EXPECT_EQ(cut.status, 207);
+    EXPECT_FALSE(cut.body.ends_with("</D:multistatus>"));
+    EXPECT_LT(cut.body.size(), whole.body.size());
+}
+
 TEST(webdav, propfindListsLiveAndDeadProperties) {
     fixture f;
     f.fs.addDir("/My Folder");
