@@ -514,7 +514,7 @@ void entryXML(const call& c, const propfindBody& pf, std::string_view name, cons
 // so that a client reading a big folder's listing slowly holds one piece in memory, not
 // the whole answer. Until the first piece has gone out a failure can still be a 500.
 struct multistatusOut {
-    static constexpr std::size_t pieceBytes = 64 * 1024;
+    static constexpr std::size_t pieceBytes = 256 * 1024;
     const call& c;
     std::string buf;
     bool started = false;
