@@ -41,7 +41,9 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t connStackBytes = 1024 * 1024;
+// Only touched pages cost memory; the room is for the deepest folder a 4,096-byte path
+// can name, which a recursive copy walks (about 1 MiB at full depth).
+constexpr std::size_t connStackBytes = 4 * 1024 * 1024;
 constexpr std::size_t smallBodyBytes = 4096;            // a reply this short gets Content-Length
 constexpr std::int64_t maxDrainBytes = 256 * 1024;       // unread body we discard to keep the connection
 constexpr auto lingerBeforePark = std::chrono::milliseconds(1000);
