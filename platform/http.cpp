@@ -493,6 +493,7 @@ struct exchange {
     bool expectContinue = false;   // the client waits for "100 Continue"
     bool sentContinue = false;
     bool bodyDone = false;
+    std::optional<std::uint64_t> direct;   // body bytes left to read past the parser
     bool closeAfter = false;
     error bodyErr;                 // sticky: a broken body ends the connection
     std::optional<bhttp::response<bhttp::buffer_body>> res;
@@ -547,6 +548,25 @@ ioResult bodyReader::Read(std::span<char> buf) {
                 return {0, err};
             }
         }
+    }
+    // Once the parser holds no buffered bytes of a Content-Length body, the rest goes
+    // from the stream straight into the caller's buffer: one copy fewer per byte.
+    if (!e.direct && e.parser.is_header_done() && !e.parser.chunked() && e.c.buf.size() == 0)
+        if (auto left = e.parser.content_length_remaining(); left && *left > 0) e.direct = *left;
+    if (e.direct) {
+        error_code ec;
+        auto want = std::size_t(std::min<std::uint64_t>(buf.size(), *e.direct));
+        std::size_t n = e.stream.read_some(asio::buffer(buf.data(), want), ec);
+        *e.direct -= n;
+        if (ec && !(ec == asio::error::eof && *e.direct == 0)) {
+            e.bodyErr = exchange::ioError(ec);
+            return {n, e.bodyErr};
+        }
+        if (*e.direct == 0) e.markBodyDone();
+        if (n > 0) return {n, {}};
+        if (e.bodyDone) return {0, errEOF};
+        e.bodyErr = newError("http: request body makes no progress");
+        return {0, e.bodyErr};
     }
     auto& b = e.parser.get().body();
     for (int spins = 0; spins < 1 << 20; spins++) {
