@@ -59,6 +59,17 @@ TEST(http, keepAliveServesSeveralRequestsAndPipelining) {
     auto b = c.read();
     EXPECT_EQ(a.body, "abc");
     EXPECT_EQ(b.headers["X-Path"], "/b");
+    // A body longer than the read buffer is read past the parser: not a byte of the
+    // request behind it may be taken for body.
+    std::string big(300 * 1024, 'z');
+    big[big.size() - 1] = 'e';
+    c.send("PUT /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big +
+           "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto put = c.read();
+    auto after = c.read();
+    EXPECT_EQ(put.body.size(), big.size());
+    EXPECT_TRUE(put.body == big);
+    EXPECT_EQ(after.headers["X-Path"], "/after");
     c.send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     auto last = c.read();
     EXPECT_EQ(last.headers["Connection"], "close");
