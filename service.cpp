@@ -444,20 +444,20 @@ error flushStage(const rootfs::root& root, const std::string& stage) {
 // flushCopy flushes every file and folder of a copied stage tree, so that a crash
 // after the rename cannot leave a replaced destination short or empty.
 error flushCopy(const rootfs::root& root, const std::string& stage) {
-    std::vector<std::string> pending{stage};
+    auto [top, err] = root.lstat(stage);
+    if (err) return err;
+    // Listings carry each entry's kind, so only the stage itself needs an lstat.
+    std::vector<std::pair<std::string, bool>> pending{{stage, top.isDir()}};
     while (!pending.empty()) {
-        auto path = std::move(pending.back());
+        auto [path, dir] = std::move(pending.back());
         pending.pop_back();
-        auto [info, err] = root.lstat(path);
-        if (err) return err;
-        if (info.isDir()) {
+        if (dir) {
             auto [entries, derr] = root.readDir(path);
             if (derr) return derr;
-            for (const auto& e : entries) pending.push_back(joinPath(path, e.name));
-        } else if (!info.isRegular()) {
-            continue;
+            for (const auto& e : entries)
+                if (e.isDir() || e.isRegular()) pending.emplace_back(joinPath(path, e.name), e.isDir());
         }
-        auto [f, oerr] = root.openFile(path, info.isDir() ? O_RDONLY | O_DIRECTORY : O_RDONLY, 0);
+        auto [f, oerr] = root.openFile(path, dir ? O_RDONLY | O_DIRECTORY : O_RDONLY, 0);
         if (oerr) return oerr;
         auto serr = f->sync();
         auto cerr = f->close();

@@ -9,65 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "analysis.h"
+#include "main.h"
 #include "platform/json.h"
 
 namespace {
 
 using namespace tolvo;
 
-struct mediaFacts {
-    double Duration = 0;
-    std::int64_t Width = 0;
-    std::int64_t Height = 0;
-    double FrameRate = 0;
-    bool FrameRateEstimated = false;
-    std::int64_t AudioStreams = 0;
-    std::optional<std::vector<bool>> AudioMono;
-    std::string Artist;
-    std::string AlbumArtist;
-    std::vector<double> Chapters;
-    template <class V> void fields(V& v) {
-        v("duration", Duration);
-        v("width", Width);
-        v("height", Height);
-        v("frameRate", FrameRate);
-        v("frameRateEstimated", FrameRateEstimated);
-        v("audioStreams", AudioStreams);
-        v("audioMono", AudioMono);
-        v("artist", Artist);
-        v("albumArtist", AlbumArtist);
-        v("chapters", Chapters);
-    }
-};
-
-struct waveform {
-    double Rate = 0;
-    std::int64_t Start = 0;
-    std::vector<std::int64_t> Peaks;
-    template <class V> void fields(V& v) {
-        v("rate", Rate);
-        v("start", Start);
-        v("peaks", Peaks);
-    }
-};
-
-struct config {
-    std::string Folder, Address, Username, Password, Certificate, Key, VolumeID;
-    std::int64_t Port = 0;
-    bool AllowHTTP = false;
-    template <class V> void fields(V& v) {
-        v("Folder", Folder);
-        v("Address", Address);
-        v("Username", Username);
-        v("Password", Password);
-        v("Certificate", Certificate);
-        v("Key", Key);
-        v("VolumeID", VolumeID);
-        v("Port", Port);
-        v("AllowHTTP", AllowHTTP);
-    }
-};
-
+// The dead-property file's stored form is private to the property store; this is its shape.
 struct qualifiedName {
     std::string Space, Local;
     template <class V> void fields(V& v) {
@@ -89,8 +39,8 @@ struct property {
 
 using propertyFile = std::map<std::string, std::vector<property>>;
 
-mediaFacts sampleFacts() {
-    mediaFacts m;
+mediaInfo sampleFacts() {
+    mediaInfo m;
     m.Duration = 83.45;
     m.Width = 1080;
     m.Height = 1920;
@@ -99,14 +49,14 @@ mediaFacts sampleFacts() {
     m.AudioMono = std::vector<bool>{false, true};
     m.Artist = "The <Band> & Friends";
     m.AlbumArtist = "Various";
-    m.Chapters = {0, 12.5, 30.04, 61.2, 75};
     return m;
 }
 
 waveform sampleWaveform() {
     waveform w;
     w.Rate = 100;
-    for (int i = 0; i < 8000; ++i) w.Peaks.push_back((i * 37) % 101);
+    w.Peaks.emplace();
+    for (int i = 0; i < 8000; ++i) w.Peaks->push_back((i * 37) % 101);
     return w;
 }
 
@@ -153,7 +103,7 @@ void decodeBench(benchmark::State& state, const std::string& text, json::options
 
 void encodeMediaFacts(benchmark::State& state) { encodeBench(state, sampleFacts()); }
 void decodeMediaFacts(benchmark::State& state) {
-    decodeBench<mediaFacts>(state, json::encode(sampleFacts()).value);
+    decodeBench<mediaInfo>(state, json::encode(sampleFacts()).value);
 }
 void encodeWaveform(benchmark::State& state) { encodeBench(state, sampleWaveform()); }
 void decodeWaveform(benchmark::State& state) { decodeBench<waveform>(state, json::encode(sampleWaveform()).value); }

@@ -794,29 +794,22 @@ bool reader::readUnsigned(std::uint64_t& out, std::uint64_t hi, std::string_view
     return true;
 }
 
-void reader::readDouble(double& out) {
+template <class F>
+void reader::readReal(F& out, std::string_view typeName) {
     if (failed()) return;
     int c = peek();
     if (c == 'n') return (void)literal("null");
-    if (c != '-' && !isDigit(c)) return mismatch("float64");
+    if (c != '-' && !isDigit(c)) return mismatch(typeName);
     auto lit = number();
     if (failed()) return;
-    double x = 0;
+    F x = 0;
     if (parseReal(lit, x)) out = x;
-    else typeError("number " + std::string(lit), "float64");
+    else typeError("number " + std::string(lit), typeName);
 }
 
-void reader::readFloat(float& out) {
-    if (failed()) return;
-    int c = peek();
-    if (c == 'n') return (void)literal("null");
-    if (c != '-' && !isDigit(c)) return mismatch("float32");
-    auto lit = number();
-    if (failed()) return;
-    float x = 0;
-    if (parseReal(lit, x)) out = x;
-    else typeError("number " + std::string(lit), "float32");
-}
+void reader::readDouble(double& out) { readReal(out, "float64"); }
+
+void reader::readFloat(float& out) { readReal(out, "float32"); }
 
 void reader::readRaw(raw& out) {
     if (failed()) return;

@@ -174,6 +174,8 @@ private:
     std::string_view number();
     void stringInto(std::string& out);
     bool literal(std::string_view word);
+    template <class F>
+    void readReal(F& out, std::string_view typeName);
     void domValue(value& out);
 };
 

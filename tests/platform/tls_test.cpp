@@ -34,8 +34,8 @@ using certPtr = std::unique_ptr<X509, certFree>;
 
 keyPtr newKey() { return keyPtr(EVP_EC_gen("P-256")); }
 
-// certSpec describes one test certificate; validity offsets are seconds from now.
-struct certSpec {
+// certShape describes one test certificate; validity offsets are seconds from now.
+struct certShape {
     std::string cn = "tolvo test";
     std::string san = "IP:127.0.0.1";   // "" for none
     bool ca = false;
@@ -54,25 +54,25 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509_EXTENSION_free(ext);
 }
 
-// makeCert signs spec for key with issuerKey; a null issuer makes it self-signed.
-certPtr makeCert(const certSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+// makeCert signs shape for key with issuerKey; a null issuer makes it self-signed.
+certPtr makeCert(const certShape& shape, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
     static long serial = 1;
     certPtr x(X509_new());
     X509_set_version(x.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), spec.notBefore);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.notAfter);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), shape.notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), shape.notAfter);
     X509_set_pubkey(x.get(), key);
     auto* name = X509_get_subject_name(x.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1,
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(shape.cn.c_str()), -1,
                                -1, 0);
     X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : name);
     X509* signer = issuer ? issuer : x.get();
-    addExt(x.get(), signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    addExt(x.get(), signer, NID_key_usage, spec.ca ? "critical,keyCertSign,cRLSign,digitalSignature"
+    addExt(x.get(), signer, NID_basic_constraints, shape.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    addExt(x.get(), signer, NID_key_usage, shape.ca ? "critical,keyCertSign,cRLSign,digitalSignature"
                                                    : "critical,digitalSignature,keyEncipherment");
-    if (!spec.eku.empty()) addExt(x.get(), signer, NID_ext_key_usage, spec.eku);
-    if (!spec.san.empty()) addExt(x.get(), signer, NID_subject_alt_name, spec.san);
+    if (!shape.eku.empty()) addExt(x.get(), signer, NID_ext_key_usage, shape.eku);
+    if (!shape.san.empty()) addExt(x.get(), signer, NID_subject_alt_name, shape.san);
     addExt(x.get(), signer, NID_subject_key_identifier, "hash");
     if (issuer) addExt(x.get(), signer, NID_authority_key_identifier, "keyid:always");
     X509_sign(x.get(), issuerKey ? issuerKey : key, EVP_sha256());
@@ -129,28 +129,28 @@ TEST(tls, verifyForIPFollowsChainValidityPurposeAndAddress) {
     fixture f;
     auto rootKey = newKey();
     auto interKey = newKey();
-    certSpec caSpec;
-    caSpec.ca = true;
-    caSpec.san = "";
-    caSpec.eku = "";
-    caSpec.cn = "root";
-    auto root = makeCert(caSpec, rootKey.get(), nullptr, nullptr);
-    caSpec.cn = "intermediate";
-    auto inter = makeCert(caSpec, interKey.get(), root.get(), rootKey.get());
+    certShape caShape;
+    caShape.ca = true;
+    caShape.san = "";
+    caShape.eku = "";
+    caShape.cn = "root";
+    auto root = makeCert(caShape, rootKey.get(), nullptr, nullptr);
+    caShape.cn = "intermediate";
+    auto inter = makeCert(caShape, interKey.get(), root.get(), rootKey.get());
     auto issued = makeCert({}, f.key.get(), inter.get(), interKey.get());
 
-    auto self = [&](certSpec s) { return pemOf(makeCert(s, f.key.get(), nullptr, nullptr).get()); };
-    certSpec dnsOnly;
+    auto self = [&](certShape s) { return pemOf(makeCert(s, f.key.get(), nullptr, nullptr).get()); };
+    certShape dnsOnly;
     dnsOnly.san = "DNS:localhost";
-    certSpec expired;
+    certShape expired;
     expired.notBefore = -7200;
     expired.notAfter = -3600;
-    certSpec future;
+    certShape future;
     future.notBefore = 3600;
     future.notAfter = 7200;
-    certSpec clientOnly;
+    certShape clientOnly;
     clientOnly.eku = "clientAuth";
-    certSpec twoIPs;
+    certShape twoIPs;
     twoIPs.san = "IP:10.0.0.5,IP:127.0.0.1";
 
     struct {
