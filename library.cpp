@@ -683,8 +683,40 @@ void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, servic
     http::plainError(w, 405, "Unsupported trash method");
 }
 
+namespace {
+
+// recordTrashIntent writes the record of a trash, restore or purge before its rename.
+result<pendingIntent> recordTrashIntent(service& s, std::string op, const std::string& from, const std::string& to,
+                                        std::uint64_t inode, const trashedMedia& entry) {
+    auto [entries, err] = encodeProperties(s.storage->props->subtree(pathKey(from), true));
+    if (err) return {{}, err};
+    auto [text, jerr] = json::encode(entry);
+    if (jerr) return {{}, jerr};
+    return recordIntent(*s.storage->root,
+                        {std::move(op), from, to, "", inode, json::raw{std::move(entries)}, json::raw{std::move(text)}});
+}
+
+// renameDurably renames without replacing and flushes both folders; an undo uses it too,
+// so that the record it leaves behind is never needed.
+error renameDurably(const rootfs::root& root, std::string_view from, std::string_view to) {
+    if (auto err = moveBack(root, from, to)) return err;
+    return syncRename(root, from, to);
+}
+
+}  // namespace
+
+error sharedLibrary::settleEntry(const trashedMedia& entry, bool listed) {
+    std::lock_guard lock(mu);
+    if (trash->contains(entry.ID) == listed) return {};
+    auto next = cloneMap(trash);
+    if (listed) next->emplace(entry.ID, entry);
+    else next->erase(entry.ID);
+    return persistLocked(collections, rundowns, std::move(next));
+}
+
 // Every step below is undone in reverse order when a later one fails; the results of
-// the undoing steps cannot be reported, since the first failure is the answer.
+// the undoing steps cannot be reported, since the first failure is the answer. The
+// intent record covers a crash between the steps, and goes on every other exit.
 result<trashedMedia> sharedLibrary::trashFile(service& s, std::string_view path) {
     auto [hosted, perr] = diskPath("/" + std::string(path));
     if (perr || hosted == ".") return {{}, errInvalid};
@@ -702,21 +734,25 @@ result<trashedMedia> sharedLibrary::trashFile(service& s, std::string_view path)
     }
     auto id = newLibraryID();
     auto target = trashFilePath(id);
+    trashedMedia entry{id, hosted, lastElement(hosted), info.size, now()};
+    // The record's flush of the state directory also makes a new trash folder durable.
     if (auto err = root->mkdirAll(trashDir, 0700)) return {{}, err};
+    auto [intent, ierr] = recordTrashIntent(s, "trash", hosted, target, info.ino, entry);
+    if (ierr) return {{}, ierr};
     if (auto err = root->renameNoReplace(hosted, target)) return {{}, err};
     auto& props = *s.storage->props;
-    if (auto err = props.relocate(hosted, target, true, true)) {
-        moveBack(*root, target, hosted);
+    auto fail = [&](const error& err, bool moved) -> result<trashedMedia> {
+        if (moved) props.relocate(target, hosted, true, true);
+        renameDurably(*root, target, hosted);
         return {{}, err};
-    }
-    trashedMedia entry{id, hosted, lastElement(hosted), info.size, now()};
+    };
+    if (auto err = syncRename(*root, hosted, target)) return fail(err, false);
+    if (auto err = props.relocate(hosted, target, true, true)) return fail(err, false);
     auto next = cloneMap(trash);
     next->emplace(id, entry);
-    if (auto err = persistLocked(collections, rundowns, std::move(next))) {
-        props.relocate(target, hosted, true, true);
-        moveBack(*root, target, hosted);
-        return {{}, err};
-    }
+    if (auto err = persistLocked(collections, rundowns, std::move(next))) return fail(err, true);
+    // A lock of the trashed path would refuse a new file there for as long as it lasts.
+    s.lockSystem->Remove(clock::now(), normalizeLock(hosted));
     return {std::move(entry), {}};
 }
 
@@ -734,20 +770,23 @@ result<trashedMedia> sharedLibrary::restoreFile(service& s, std::string_view id)
     if (checked.err.kind() != errKind::notExist) return {{}, checked.err};
 
     auto source = trashFilePath(entry.ID);
+    auto [file, serr] = root->lstat(source);
+    if (serr) return {{}, serr};
+    auto [intent, ierr] = recordTrashIntent(s, "restore", source, hosted, file.ino, entry);
+    if (ierr) return {{}, ierr};
     // The folder is not recreated: a removed folder fails here with the not-exist kind.
     if (auto err = moveBack(*root, source, hosted)) return {{}, err};
     auto& props = *s.storage->props;
-    if (auto err = props.relocate(source, hosted, true, true)) {
-        root->rename(hosted, source);
+    auto fail = [&](const error& err, bool moved) -> result<trashedMedia> {
+        if (moved) props.relocate(hosted, source, true, true);
+        renameDurably(*root, hosted, source);
         return {{}, err};
-    }
+    };
+    if (auto err = syncRename(*root, source, hosted)) return fail(err, false);
+    if (auto err = props.relocate(source, hosted, true, true)) return fail(err, false);
     auto next = cloneMap(trash);
     next->erase(entry.ID);
-    if (auto err = persistLocked(collections, rundowns, std::move(next))) {
-        props.relocate(hosted, source, true, true);
-        root->rename(hosted, source);
-        return {{}, err};
-    }
+    if (auto err = persistLocked(collections, rundowns, std::move(next))) return fail(err, true);
     return {std::move(entry), {}};
 }
 
@@ -772,12 +811,25 @@ error sharedLibrary::deleteTrashFile(service& s, std::string_view id) {
     // A trash file removed from outside the server must not pin its entry for ever: the
     // deletion then only drops the entry and its properties.
     bool gone = false;
-    if (auto err = root->renameNoReplace(source, stage)) {
-        if (err.kind() != errKind::notExist) return err;
+    pendingIntent intent;
+    if (auto [file, serr] = root->lstat(source); serr) {
+        if (serr.kind() != errKind::notExist) return serr;
         gone = true;
+    } else {
+        auto recorded = recordTrashIntent(s, "purge", source, stage, file.ino, entry);
+        if (recorded.err) return recorded.err;
+        intent = std::move(recorded.value);
+        if (auto err = root->renameNoReplace(source, stage)) {
+            if (err.kind() != errKind::notExist) return err;
+            gone = true;
+        } else if (auto ferr = syncRename(*root, source, stage)) {
+            // Flushed before the entry goes, so the trash never keeps a file it does not list.
+            renameDurably(*root, stage, source);
+            return ferr;
+        }
     }
     auto moveBack = [&] {
-        if (!gone) root->rename(stage, source);
+        if (!gone) renameDurably(*root, stage, source);
     };
     if (auto err = props.relocate(source, "", true, true)) {
         moveBack();
@@ -797,7 +849,7 @@ error sharedLibrary::deleteTrashFile(service& s, std::string_view id) {
     back->emplace(entry.ID, entry);
     persistLocked(collections, rundowns, std::move(back));
     putBack();
-    root->rename(stage, source);
+    moveBack();
     return rmErr;
 }
 

@@ -168,6 +168,10 @@ public:
     // occupies the path (never replaced), the not-exist kind when its folder is gone,
     // errMediaBusy, and the file system's errors; the entry then stays.
     result<trashedMedia> restoreFile(service& s, std::string_view id);
+    // settleEntry lists entry in the trash (listed) or drops it, as a start completes a
+    // trash, restore or purge that a crash cut off; nothing is written when the trash
+    // already holds it so.
+    error settleEntry(const trashedMedia& entry, bool listed);
     // deleteTrashFile removes the entry, its file and its properties for good, or leaves
     // all three. Errors: errNotExist for an unknown id, the file system's errors.
     error deleteTrashFile(service& s, std::string_view id);

@@ -379,6 +379,8 @@ result<webdav::LockDetails> normalizedLocks::Refresh(clock::time_point now, std:
 
 error normalizedLocks::Unlock(clock::time_point now, std::string_view token) { return locks->Unlock(now, token); }
 
+void normalizedLocks::Remove(clock::time_point now, std::string_view name) { locks->Remove(now, normalizeLock(name)); }
+
 std::vector<webdav::ActiveLock> normalizedLocks::Locks(clock::time_point now, std::string_view name) {
     auto lister = dynamic_cast<webdav::LockLister*>(locks);
     if (!lister) return {};
@@ -466,6 +468,19 @@ error flushCopy(const rootfs::root& root, const std::string& stage) {
     return {};
 }
 
+// recordCopy writes the record of a copy that carries properties or lands on some;
+// none is needed otherwise.
+result<pendingIntent> recordCopy(const storage& s, const std::string& source, const std::string& target,
+                                 const std::string& stage, bool deep) {
+    auto entries = s.props->subtree(pathKey(source), deep);
+    if (entries.empty() && !s.props->holds(pathKey(target))) return {};
+    auto [top, err] = s.root->lstat(stage);
+    if (err) return {{}, err};
+    auto [text, eerr] = encodeProperties(entries);
+    if (eerr) return {{}, eerr};
+    return recordIntent(*s.root, {"copy", source, target, stage, top.ino, json::raw{std::move(text)}, {}});
+}
+
 }  // namespace
 
 void service::staged(http::ResponseWriter& w, http::request& r, const webdav::handler& perRequest,
@@ -506,11 +521,16 @@ void service::staged(http::ResponseWriter& w, http::request& r, const webdav::ha
         if (r.ctx.done()) return;   // the client has gone: nobody to answer
         if (isPut && flushStage(*storage->root, stage)) return http::plainError(w, 507, "Could not flush the upload");
         if (!isPut && flushCopy(*storage->root, stage)) return http::plainError(w, 507, "Could not flush the copy");
+        bool deep = r.headers.get("Depth") != "0";
+        auto [intent, ierr] = isPut ? result<pendingIntent>{} : recordCopy(*storage, source, target, stage, deep);
+        if (ierr) return http::plainError(w, 507, "Could not flush the copy");
         // One rename replaces the destination, so readers see the old or the new file.
         if (storage->root->rename(stage, target))
             return http::plainError(w, 409, "Could not commit the transfer to the hosted folder");
-        if (!isPut && storage->props->relocate(source, target, false, r.headers.get("Depth") != "0"))
+        auto serr = syncRename(*storage->root, stage, target);
+        if (!isPut && storage->props->relocate(source, target, false, deep))
             return http::plainError(w, 500, "The file was copied, but its WebDAV properties could not be saved");
+        if (serr) return http::plainError(w, 500, "Could not flush the transfer to the hosted folder");
         if (exists) {
             captured.status = 204;
             captured.body.clear();

@@ -94,6 +94,7 @@ public:
     result<webdav::LockDetails> Refresh(clock::time_point now, std::string_view token,
                                         std::chrono::nanoseconds duration) override;
     error Unlock(clock::time_point now, std::string_view token) override;
+    void Remove(clock::time_point now, std::string_view name) override;
     std::vector<webdav::ActiveLock> Locks(clock::time_point now, std::string_view name) override;
 };
 

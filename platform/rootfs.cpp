@@ -536,6 +536,49 @@ error root::renameNoReplace(std::string_view from, std::string_view to) const {
     return renameIn(dirfd, mode, from, to, false);
 }
 
+error sharedFlushes::flush(std::string_view key, const std::function<error()>& run) {
+    std::unique_lock lock(mu);
+    auto it = keys.find(key);
+    if (it == keys.end()) it = keys.try_emplace(std::string(key)).first;
+    auto& s = it->second;
+    s.users++;
+    // A running flush may have read the directory before the caller's change reached it;
+    // only one begun from now on is sure to include the change.
+    auto need = s.started + 1;
+    while (s.finished < need) {
+        if (s.running) {
+            s.ended.wait(lock);
+            continue;
+        }
+        auto gen = ++s.started;
+        s.running = true;
+        lock.unlock();
+        auto err = run();
+        lock.lock();
+        s.running = false;
+        s.finished = gen;
+        if (err) {
+            s.failed = err;
+            s.failedGen = gen;
+        }
+        s.ended.notify_all();
+    }
+    error out = s.failedGen >= need ? s.failed : error();
+    if (--s.users == 0) keys.erase(it);
+    return out;
+}
+
+error root::syncDir(std::string_view path) const {
+    return flushes->flush(path, [&]() -> error {
+        // A path-only descriptor cannot be flushed; the directory is opened for reading.
+        auto [f, err] = openFile(path, O_RDONLY | O_DIRECTORY, 0);
+        if (err) return err;
+        auto serr = f->sync();
+        auto cerr = f->close();
+        return serr ? serr : cerr;
+    });
+}
+
 result<std::vector<fileInfo>> root::readDir(std::string_view path) const {
     auto [f, err] = openFile(path, O_RDONLY | O_DIRECTORY, 0);
     if (err) return {{}, err};

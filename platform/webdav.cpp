@@ -232,6 +232,7 @@ void serveDelete(const call& c) {
     auto [fi, err] = c.h.fs->Stat(c.r.ctx, c.name);
     if (err) return reply(c.w, err.kind() == errKind::notExist ? 404 : 405);
     if (c.h.fs->RemoveAll(c.r.ctx, c.name)) return reply(c.w, 405);
+    if (c.h.locks) c.h.locks->Remove(clock::now(), c.name);   // RFC 4918 section 9.6.1
     c.w.WriteHeader(204);
 }
 
@@ -282,6 +283,8 @@ void serveMove(const call& c) {
     // RFC 4918 section 9.9.4: a missing parent of the destination is 409.
     if (auto err = c.h.fs->Rename(c.r.ctx, c.name, dest))
         return reply(c.w, err.kind() == errKind::notExist ? 409 : 403);
+    // RFC 4918 section 9.9: the locks of the source do not move with it.
+    if (c.h.locks) c.h.locks->Remove(clock::now(), c.name);
     if (existed) return c.w.WriteHeader(204);
     reply(c.w, 201);
 }

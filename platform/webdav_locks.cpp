@@ -47,6 +47,7 @@ public:
     result<LockDetails> Refresh(clock::time_point now, std::string_view token,
                                 std::chrono::nanoseconds duration) override;
     error Unlock(clock::time_point now, std::string_view token) override;
+    void Remove(clock::time_point now, std::string_view name) override;
 
 private:
     struct entry {
@@ -148,6 +149,16 @@ error memLS::Unlock(clock::time_point now, std::string_view token) {
     if (it->second.held) return errLocked;
     st->locks.erase(it);
     return {};
+}
+
+void memLS::Remove(clock::time_point now, std::string_view name) {
+    std::lock_guard lock(st->mu);
+    purge(now);
+    // A release function of the running request finds its claimed locks gone and skips them.
+    std::erase_if(st->locks, [&](const auto& kv) {
+        const auto& root = kv.second.details.Root;
+        return root == name || beneath(root, name);
+    });
 }
 
 bool isLWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
