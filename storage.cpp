@@ -270,10 +270,7 @@ error syncRename(const rootfs::root& root, std::string_view from, std::string_vi
     auto target = parentPath(to), source = parentPath(from);
     // The new name first: until the old one's removal is flushed too, a power cut leaves
     // the file under both names at worst, never under none.
-    auto err = root.syncDir(target);
-    if (source == target) return err;
-    auto serr = root.syncDir(source);
-    return err ? err : serr;
+    return root.syncDir(target, source == target ? std::string() : source);
 }
 
 pendingIntent& pendingIntent::operator=(pendingIntent&& o) noexcept {

@@ -568,14 +568,22 @@ error sharedFlushes::flush(std::string_view key, const std::function<error()>& r
     return out;
 }
 
-error root::syncDir(std::string_view path) const {
-    return flushes->flush(path, [&]() -> error {
+error root::syncDir(std::string_view path, std::string_view second) const {
+    auto flushOne = [&](std::string_view dir) -> error {
         // A path-only descriptor cannot be flushed; the directory is opened for reading.
-        auto [f, err] = openFile(path, O_RDONLY | O_DIRECTORY, 0);
+        auto [f, err] = openFile(dir, O_RDONLY | O_DIRECTORY, 0);
         if (err) return err;
         auto serr = f->sync();
         auto cerr = f->close();
         return serr ? serr : cerr;
+    };
+    std::string key(path);
+    if (!second.empty()) key.append(1, '\0').append(second);   // no path holds a NUL byte
+    return flushes->flush(key, [&]() -> error {
+        auto err = flushOne(path);
+        if (second.empty()) return err;
+        auto serr = flushOne(second);
+        return err ? err : serr;
     });
 }
 

@@ -137,10 +137,12 @@ public:
     error rename(std::string_view from, std::string_view to) const;
     // renameNoReplace fails with the exist kind if to is taken, also by a racing writer.
     error renameNoReplace(std::string_view from, std::string_view to) const;
-    // syncDir flushes the directory path (syncFile), so that the names a rename, create
-    // or remove changed in it survive a power cut. Concurrent calls for one path share
-    // flushes (sharedFlushes): each returns once a flush begun after its call is done.
-    error syncDir(std::string_view path) const;
+    // syncDir flushes the directory path (syncFile) and then, unless empty, the directory
+    // second, so that the names a rename, create or remove changed in them survive a power
+    // cut. Concurrent calls for the same directories share flushes (sharedFlushes): each
+    // returns once a flush begun after its call is done. Flushing both of a rename's
+    // folders in one call makes its callers queue once, not twice.
+    error syncDir(std::string_view path, std::string_view second = {}) const;
     result<std::vector<fileInfo>> readDir(std::string_view path) const;   // sorted by name
     // readFile reads at most maxBytes + 1 bytes, so a caller sees when a file is too large.
     result<std::string> readFile(std::string_view path, std::size_t maxBytes) const;

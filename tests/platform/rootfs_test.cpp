@@ -516,7 +516,7 @@ TEST(rootfs, fileReadsWritesSeeksAndSyncs) {
 
 // Sixteen writers into one folder share flushes, and none returns before a flush that
 // began after its call has ended: an earlier one may have missed its change.
-TEST(rootfs, concurrentDirectoryFlushesShareAndCoverEveryCaller) {
+TEST(rootfs, concurrencyDirectoryFlushesShareAndCoverEveryCaller) {
     sharedFlushes flushes;
     std::atomic<int> clock{0}, arrived{0}, running{0};
     std::mutex mu;
