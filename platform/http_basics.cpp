@@ -2,23 +2,11 @@
 // replies, credentials and query parameters.
 #include "platform/codec.h"
 #include "platform/http.h"
+#include "platform/text.h"
 
 #include <algorithm>
 
 namespace tolvo::http {
-
-namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-
-bool equalASCIIFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); i++)
-        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-    return true;
-}
-
-}  // namespace
 
 std::string canonicalName(std::string_view name) {
     std::string out(name);
@@ -110,7 +98,7 @@ result<urlRef> parseURLRef(std::string_view text) {
         if (letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) continue;
         if (c == ':') {
             if (i == 0) return {{}, errInvalid};
-            for (char ch : text.substr(0, i)) u.scheme += lowerASCII(ch);
+            for (char ch : text.substr(0, i)) u.scheme += text::lowerASCII(ch);
             text = text.substr(i + 1);
         }
         break;
@@ -189,7 +177,7 @@ bool hasQuery(const request& r, std::string_view name) {
 basicAuth basicCredentials(const request& r) {
     constexpr std::string_view prefix = "Basic ";
     auto auth = r.headers.get("Authorization");
-    if (auth.size() < prefix.size() || !equalASCIIFold(auth.substr(0, prefix.size()), prefix)) return {};
+    if (auth.size() < prefix.size() || !text::equalASCIIFold(auth.substr(0, prefix.size()), prefix)) return {};
     auto [decoded, err] = codec::unbase64(auth.substr(prefix.size()));
     if (err) return {};
     auto colon = decoded.find(':');

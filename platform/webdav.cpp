@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/text.h"
 #include "platform/webdav_internal.h"
 
 namespace tolvo::webdav {
@@ -239,12 +240,8 @@ void serveDelete(const call& c) {
 int destination(const call& c, std::string& dest, bool& overwrite) {
     auto [u, err] = parseURL(c.r.headers.get("Destination"));
     if (err || c.r.headers.get("Destination").empty()) return 400;
-    if (!u.host.empty()) {
-        auto a = u.host, b = c.r.host;
-        std::transform(a.begin(), a.end(), a.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-        std::transform(b.begin(), b.end(), b.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-        if (a != b) return 502;   // another server (RFC 4918 section 9.8.5)
-    }
+    // Another server (RFC 4918 section 9.8.5).
+    if (!u.host.empty() && !text::equalASCIIFold(u.host, c.r.host)) return 502;
     auto n = stripPrefix(u.path, c.h.prefix);
     if (n.err) return 502;
     dest = n.value;
