@@ -8,6 +8,7 @@
 #include "media.h"
 #include "platform/codec.h"
 #include "platform/rootfs.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "properties.h"
 #include "service.h"
@@ -212,7 +213,7 @@ bool validLibraryName(std::string_view name) {
     return true;
 }
 
-std::string newLibraryID() { return codec::hexLower(codec::randomBytes(16)); }
+std::string newLibraryID() { return text::hexLower(codec::randomBytes(16)); }
 
 std::vector<std::string> cleanTags(const std::vector<std::string>& tags) {
     std::vector<std::string> out;

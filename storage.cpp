@@ -6,6 +6,7 @@
 
 #include "library.h"
 #include "platform/codec.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "properties.h"
 #include "analysis.h"
@@ -144,14 +145,14 @@ result<std::string> diskPath(std::string_view p) {
 std::string pathKey(std::string_view hostedPath) { return unicode::nfc(unicode::toLower(hostedPath)); }
 
 std::string stageName() {
-    return std::string(stateDir) + "/upload-" + codec::hexLower(codec::randomBytes(16));
+    return std::string(stateDir) + "/upload-" + text::hexLower(codec::randomBytes(16));
 }
 
 bool IsStage(std::string_view name) {
     constexpr std::string_view prefix = "upload-";
     if (name.size() != prefix.size() + 32 || !name.starts_with(prefix)) return false;
     for (char c : name.substr(prefix.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        if (text::hexValue(c) < 0) return false;
     return true;
 }
 

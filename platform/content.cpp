@@ -110,7 +110,7 @@ std::string contentRange(const byteRange& br, std::int64_t size) {
 
 void serveMultipart(http::ResponseWriter& w, bool head, const std::vector<byteRange>& ranges, std::int64_t size,
                     std::string_view type, ReadSeeker& content) {
-    auto boundary = codec::hexLower(codec::randomBytes(16));
+    auto boundary = text::hexLower(codec::randomBytes(16));
     std::vector<std::string> heads;
     std::int64_t total = 0;
     for (const auto& br : ranges) {

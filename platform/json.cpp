@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/text.h"
+
 namespace tolvo::json {
 namespace {
 
@@ -14,13 +16,6 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
-int hexValue(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // utf8Length is the length of the well-formed UTF-8 sequence at pos (no overlongs, no
 // surrogates, nothing past U+10FFFF), or 0 when the byte there starts none.
@@ -69,7 +64,7 @@ std::string quoteChar(unsigned char c) {
 }
 
 void appendQuoted(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
+    constexpr auto hex = text::hexDigitsLower;
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
@@ -610,7 +605,7 @@ void reader::stringInto(std::string& out) {
         }
         char32_t cp = 0;
         for (int k = 0; k < 4; ++k, ++pos) {
-            int h = pos < in.size() ? hexValue(in[pos]) : -1;
+            int h = pos < in.size() ? text::hexValue(in[pos]) : -1;
             if (h < 0) return syntaxAt("in \\u hexadecimal character escape");
             cp = cp * 16 + static_cast<char32_t>(h);
         }
@@ -618,7 +613,7 @@ void reader::stringInto(std::string& out) {
             char32_t low = 0;
             bool hex = true;
             for (int k = 0; k < 4 && hex; ++k) {
-                int h = hexValue(in[pos + 2 + k]);
+                int h = text::hexValue(in[pos + 2 + k]);
                 hex = h >= 0;
                 low = low * 16 + static_cast<char32_t>(h);
             }

@@ -35,20 +35,6 @@ bool skippable(const error& err) {
     return k == errKind::permission || k == errKind::notExist || k == errKind::invalid || errnoOf(err) != 0;
 }
 
-std::string hexInt(std::int64_t v) {
-    static constexpr char digits[] = "0123456789abcdef";
-    if (v == 0) return "0";
-    std::uint64_t u = v < 0 ? std::uint64_t(0) - std::uint64_t(v) : std::uint64_t(v);
-    std::string out;
-    while (u) {
-        out += digits[u & 15];
-        u >>= 4;
-    }
-    if (v < 0) out += '-';
-    std::reverse(out.begin(), out.end());
-    return out;
-}
-
 std::string joinName(std::string_view dir, std::string_view child) {
     std::string out(dir);
     if (out.empty() || out.back() != '/') out += '/';
@@ -649,7 +635,7 @@ void serveProppatch(const call& c) {
 
 bool FileInfo::isDir() const { return S_ISDIR(mode); }
 
-std::string etagOf(const FileInfo& fi) { return "\"" + hexInt(fi.mtimeNanos) + hexInt(fi.size) + "\""; }
+std::string etagOf(const FileInfo& fi) { return "\"" + text::hexInt(fi.mtimeNanos) + text::hexInt(fi.size) + "\""; }
 
 result<parsedURL> parseURL(std::string_view url) {
     parsedURL out;

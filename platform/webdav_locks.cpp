@@ -28,7 +28,7 @@ std::string newToken() {
     auto b = codec::randomBytes(16);
     b[6] = char((b[6] & 0x0f) | 0x40);   // version 4
     b[8] = char((b[8] & 0x3f) | 0x80);   // RFC 4122 variant
-    auto h = codec::hexLower(b);
+    auto h = text::hexLower(b);
     return "opaquelocktoken:" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
            h.substr(16, 4) + "-" + h.substr(20);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/codec.h"
+#include "platform/text.h"
 #include "storage.h"
 #include "testing.h"
 
@@ -44,13 +45,19 @@ void expectSecurityHeaders(const http::recorder& rec) {
     EXPECT_EQ(rec.headers.get("Cache-Control"), "private, no-store");
 }
 
+// The digests were computed apart from this code: printf 'editor:s3cret' | sha256sum.
 TEST(gate, digestIsSHA256OfUserColonPassword) {
-    auto d = digest("editor", "s3cret");
-    EXPECT_EQ(codec::hexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())),
-              codec::hexLower([] {
-                  auto x = codec::sha256("editor:s3cret");
-                  return std::string(reinterpret_cast<const char*>(x.data()), x.size());
-              }()));
+    struct { std::string_view user, password, want; } cases[] = {
+        {"editor", "s3cret", "a350aff924119088edd146173fa5ca55654342cecc7a378a3084c74ac99c47e6"},
+        {"editor", "", "162b06f0be5da90cfc8ea599aecc440814d654acfe6ab4295f5acf6dfacf23c9"},
+        // UTF-8 in both, and a colon inside the password.
+        {"r\xc3\xa9" "dacteur", "p\xc3\xa4ss:w\xc3\xb6rd", "d4d634e38658097386b1c495cca57b0982101c31030d4c04c6578241a6daa4b1"},
+    };
+    for (const auto& tc : cases) {
+        auto d = digest(tc.user, tc.password);
+        EXPECT_EQ(text::hexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())), tc.want)
+            << tc.user;
+    }
 }
 
 TEST(gate, failuresThrottlePerHostWithinWindow) {
