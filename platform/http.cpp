@@ -787,7 +787,7 @@ bool parseTarget(request& r) {
     if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
     if (rawPath.empty()) rawPath = "/";
     if (rawPath.front() != '/') return false;
-    auto [decoded, err] = unescape(rawPath, false);
+    auto [decoded, err] = text::percentDecode(rawPath, false);
     if (err) return false;
     r.path = std::move(decoded);
     return true;

@@ -53,32 +53,6 @@ void header::del(std::string_view name) {
     std::erase_if(fields, [&](const auto& f) { return f.first == key; });
 }
 
-result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); i++) {
-        char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size()) return {{}, errInvalid};
-            int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-            if (hi < 0 || lo < 0) return {{}, errInvalid};
-            out += char(hi << 4 | lo);
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return {std::move(out), {}};
-}
-
 result<urlRef> parseURLRef(std::string_view text) {
     urlRef u;
     for (unsigned char c : text)
@@ -112,11 +86,11 @@ result<urlRef> parseURLRef(std::string_view text) {
             u.hasUserinfo = true;
             authority = authority.substr(at + 1);
         }
-        auto [host, herr] = unescape(authority, false);
+        auto [host, herr] = text::percentDecode(authority, false);
         if (herr) return {{}, errInvalid};
         u.host = std::move(host);
     }
-    auto [path, perr] = unescape(text, false);
+    auto [path, perr] = text::percentDecode(text, false);
     if (perr) return {{}, errInvalid};
     u.path = std::move(path);
     return {std::move(u), {}};
@@ -129,7 +103,7 @@ request makeRequest(std::string method, std::string target, std::string body) {
     auto q = r.target.find('?');
     std::string_view rawPath = std::string_view(r.target).substr(0, q);
     if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
-    auto [decoded, err] = unescape(rawPath, false);
+    auto [decoded, err] = text::percentDecode(rawPath, false);
     r.path = err ? std::string(rawPath) : decoded;
     r.host = "example.com";
     r.headers.set("Host", r.host);
@@ -152,8 +126,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
         q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
         if (part.empty() || part.find(';') != std::string_view::npos) continue;
         auto eq = part.find('=');
-        auto k = unescape(part.substr(0, eq), true);
-        auto v = unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+        auto k = text::percentDecode(part.substr(0, eq), true);
+        auto v = text::percentDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
         if (k.err || v.err) continue;
         out.emplace_back(std::move(k.value), std::move(v.value));
     }

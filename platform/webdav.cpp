@@ -48,7 +48,7 @@ std::string lastComponent(std::string_view name) {
 }
 
 std::string hrefOf(const handler& h, std::string_view name, bool dir) {
-    auto href = pathEscape(h.prefix + std::string(name == "/" && !h.prefix.empty() ? "/" : name));
+    auto href = text::percentEncodePath(h.prefix + std::string(name == "/" && !h.prefix.empty() ? "/" : name));
     if (dir && href.back() != '/') href += '/';
     return href;
 }
@@ -655,7 +655,7 @@ result<parsedURL> parseURL(std::string_view url) {
         path = slash == std::string_view::npos ? "/" : rest.substr(slash);
     }
     if (path.empty() || path[0] != '/') return {{}, errInvalid};
-    auto [decoded, err] = http::unescape(path, false);
+    auto [decoded, err] = text::percentDecode(path, false);
     if (err) return {{}, errInvalid};
     out.path = std::move(decoded);
     return {std::move(out), {}};
@@ -678,23 +678,6 @@ result<std::string> stripPrefix(std::string_view path, std::string_view prefix) 
     }
     if (out.empty()) out = "/";
     return {std::move(out), {}};
-}
-
-std::string pathEscape(std::string_view path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : path) {
-        bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                    std::string_view("-._~/").find(char(ch)) != std::string_view::npos;
-        if (keep) {
-            out += char(ch);
-        } else {
-            out += '%';
-            out += digits[ch >> 4];
-            out += digits[ch & 15];
-        }
-    }
-    return out;
 }
 
 void handler::serve(http::ResponseWriter& w, http::request& r) const {
