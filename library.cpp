@@ -297,48 +297,6 @@ error moveBack(const rootfs::root& root, std::string_view from, std::string_view
     return err;
 }
 
-std::string quoteName(std::string_view name) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < name.size();) {
-        auto d = unicode::decode(name, pos);
-        auto byte = static_cast<unsigned char>(name[pos]);
-        pos += d.len;
-        if (d.cp == 0xfffd && d.len == 1) {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 15];
-            continue;
-        }
-        switch (d.cp) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\a': out += "\\a"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\v': out += "\\v"; continue;
-        default: break;
-        }
-        if (d.cp < 0x20 || d.cp == 0x7f) {
-            out += "\\x";
-            out += hex[d.cp >> 4];
-            out += hex[d.cp & 15];
-        } else if (unicode::isPrint(d.cp)) {
-            out.append(name.substr(pos - d.len, d.len));
-        } else {
-            // Other spaces, format characters (bidirectional overrides among them), private
-            // use and unassigned code points would not show, or show misleadingly.
-            bool wide = d.cp > 0xffff;
-            out += wide ? "\\U" : "\\u";
-            for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += hex[(d.cp >> shift) & 15];
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace tolvo
 
 namespace tolvo {
@@ -699,7 +657,7 @@ result<trashedMedia> sharedLibrary::trashFile(service& s, std::string_view path)
     auto key = pathKey(hosted);
     for (const auto& [id, rundown] : *rundowns) {
         if (rundown.Unshared || !itemsReferTo(rundown.Items, key)) continue;
-        return {{}, wrapError("media is referenced by shared rundown " + quoteName(rundown.Name), errExist)};
+        return {{}, wrapError("media is referenced by shared rundown " + text::quoteName(rundown.Name), errExist)};
     }
     auto id = newLibraryID();
     auto target = trashFilePath(id);

@@ -243,8 +243,4 @@ std::string trashFilePath(std::string_view id);
 // fails with errExist and is never replaced.
 error moveBack(const rootfs::root& root, std::string_view from, std::string_view to);
 
-// quoteName writes a name in double quotes with backslash escapes for quotes,
-// backslashes and non-printable characters.
-std::string quoteName(std::string_view name);
-
 }  // namespace tolvo

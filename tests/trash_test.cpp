@@ -143,15 +143,6 @@ TEST(trash, referenceTestFindsPathsAtAnyDepth) {
         {"/a//b/", "/a/b"}, {"a/..", "."}, {"/", "/"}, {"a/b/../../..", ".."},
     };
     for (const auto& tc : clean) EXPECT_EQ(cleanLexical(tc.in), tc.want) << tc.in;
-    struct { std::string name, want; } quoted[] = {
-        {"Evening \"News\" \\ caf\xc3\xa9\t\x01\xff", "\"Evening \\\"News\\\" \\\\ caf\xc3\xa9\\t\\x01\\xff\""},
-        // Spaces other than U+0020, format characters, private use and unassigned code
-        // points are escaped too; every letter, mark, symbol or emoji stays.
-        {"News\u00a0Desk\u200b\u202e", "\"News\\u00a0Desk\\u200b\\u202e\""},
-        {"\u00ad\u0085\u3000\ue000\u0378", "\"\\u00ad\\u0085\\u3000\\ue000\\u0378\""},
-        {"\U000f0000 \U0001f600 e\u0301", "\"\\U000f0000 \U0001f600 e\u0301\""},
-    };
-    for (const auto& tc : quoted) EXPECT_EQ(quoteName(tc.name), tc.want) << tc.want;
 }
 
 TEST(trash, sharedRundownKeepsItsMediaUntilUnshared) {
