@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "platform/unicode.h"
 
 namespace tolvo::json {
 namespace {
@@ -32,24 +33,6 @@ std::size_t utf8Length(std::string_view s, std::size_t pos) {
     if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
     if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
     return 0;
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // quoteChar names a byte in a syntax error the way the common codecs do: 'x'.
@@ -622,9 +605,8 @@ void reader::stringInto(std::string& out) {
                 pos += 6;
             }
         }
-        // A surrogate left unpaired has no UTF-8 form.
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        appendUTF8(out, cp);
+        // A surrogate left unpaired has no UTF-8 form: it is written as U+FFFD.
+        unicode::appendUTF8(out, cp);
     }
 }
 
