@@ -11,7 +11,6 @@
 #include "platform/text.h"
 #include "platform/unicode.h"
 #include "properties.h"
-#include "service.h"
 #include "storage.h"
 
 namespace tolvo {
@@ -72,24 +71,6 @@ std::string lastElement(std::string_view hosted) {
     auto slash = hosted.rfind('/');
     return std::string(slash == std::string_view::npos ? hosted : hosted.substr(slash + 1));
 }
-
-// reservation holds the WebDAV front door's key of a path for one trash operation, so
-// no PUT, MOVE or DELETE of the same media runs beside the move.
-class reservation {
-public:
-    reservation(service& s, std::string key) : s(&s), keys{std::move(key)}, held(s.reserve(keys)) {}
-    ~reservation() {
-        if (held) s->release(keys);
-    }
-    reservation(const reservation&) = delete;
-    reservation& operator=(const reservation&) = delete;
-    explicit operator bool() const { return held; }
-
-private:
-    service* s;
-    std::vector<std::string> keys;
-    bool held;
-};
 
 // stringEnd is the index just past the JSON string token that begins at start.
 std::size_t stringEnd(std::string_view t, std::size_t start) {
@@ -178,11 +159,12 @@ error sharedLibrary::persistLocked(std::shared_ptr<const collectionMap> c, std::
     return {};
 }
 
-void sharedLibrary::serve(http::ResponseWriter& w, http::request& r, service& s, std::string_view op) {
+void sharedLibrary::serve(http::ResponseWriter& w, http::request& r, const storage& store, pathReservations& writes,
+                          std::string_view op) {
     w.Header().set("Content-Type", "application/json");
     if (op == "library/collections") return serveCollections(w, r);
     if (op == "library/rundowns") return serveRundowns(w, r);
-    if (op == "library/trash") return serveTrash(w, r, s);
+    if (op == "library/trash") return serveTrash(w, r, store, writes);
     http::plainError(w, 404, "404 page not found");
 }
 
@@ -605,7 +587,8 @@ struct restoreBody {
 
 }  // namespace
 
-void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, service& s) {
+void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, const storage& store,
+                               pathReservations& writes) {
     if (r.method == "GET") {
         std::shared_ptr<const trashMap> snapshot;
         {
@@ -622,21 +605,21 @@ void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, servic
     if (r.method == "POST") {
         trashBody body;
         if (!decodeLibraryBody(w, r, body)) return;
-        auto [entry, err] = trashFile(s, body.Path);
+        auto [entry, err] = trashFile(store, writes, body.Path);
         if (err) return libraryError(w, err);
         return writeMediaJSON(w, entry);
     }
     if (r.method == "PUT") {
         restoreBody body;
         if (!decodeLibraryBody(w, r, body)) return;
-        auto [entry, err] = restoreFile(s, body.ID);
+        auto [entry, err] = restoreFile(store, writes, body.ID);
         if (err) return libraryError(w, err);
         return writeMediaJSON(w, entry);
     }
     if (r.method == "DELETE") {
         auto id = http::queryValue(r, "id");
         if (id.empty()) return http::plainError(w, 400, "Trash item identifier required");
-        if (auto err = deleteTrashFile(s, id)) return libraryError(w, err);
+        if (auto err = deleteTrashFile(store, id)) return libraryError(w, err);
         return noContent(w);
     }
     http::plainError(w, 405, "Unsupported trash method");
@@ -644,12 +627,14 @@ void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, servic
 
 // Every step below is undone in reverse order when a later one fails; the results of
 // the undoing steps cannot be reported, since the first failure is the answer.
-result<trashedMedia> sharedLibrary::trashFile(service& s, std::string_view path) {
+// The reservation holds the media's key for the whole move, so no PUT, MOVE or DELETE of
+// the same media runs beside it.
+result<trashedMedia> sharedLibrary::trashFile(const storage& store, pathReservations& writes, std::string_view path) {
     auto [hosted, perr] = diskPath("/" + std::string(path));
     if (perr || hosted == ".") return {{}, errInvalid};
-    reservation held(s, pathKey(hosted));
+    reservation held(writes, {pathKey(hosted)});
     if (!held) return {{}, errMediaBusy};
-    auto [info, cerr] = s.storage->check(hosted);
+    auto [info, cerr] = store.check(hosted);
     if (cerr) return {{}, cerr};
     if (!info.isRegular()) return {{}, errPermission};
 
@@ -663,7 +648,7 @@ result<trashedMedia> sharedLibrary::trashFile(service& s, std::string_view path)
     auto target = trashFilePath(id);
     if (auto err = root->mkdirAll(trashDir, 0700)) return {{}, err};
     if (auto err = root->renameNoReplace(hosted, target)) return {{}, err};
-    auto& props = *s.storage->props;
+    auto& props = *store.props;
     if (auto err = props.relocate(hosted, target, true, true)) {
         moveBack(*root, target, hosted);
         return {{}, err};
@@ -679,23 +664,23 @@ result<trashedMedia> sharedLibrary::trashFile(service& s, std::string_view path)
     return {std::move(entry), {}};
 }
 
-result<trashedMedia> sharedLibrary::restoreFile(service& s, std::string_view id) {
+result<trashedMedia> sharedLibrary::restoreFile(const storage& store, pathReservations& writes, std::string_view id) {
     std::lock_guard lock(mu);
     auto it = trash->find(std::string(id));
     if (it == trash->end()) return {{}, errNotExist};
     auto entry = it->second;
     auto [hosted, perr] = diskPath("/" + entry.Path);
     if (perr) return {{}, perr};
-    reservation held(s, pathKey(hosted));
+    reservation held(writes, {pathKey(hosted)});
     if (!held) return {{}, errMediaBusy};
-    auto checked = s.storage->check(hosted);
+    auto checked = store.check(hosted);
     if (!checked.err) return {{}, errExist};
     if (checked.err.kind() != errKind::notExist) return {{}, checked.err};
 
     auto source = trashFilePath(entry.ID);
     // The folder is not recreated: a removed folder fails here with the not-exist kind.
     if (auto err = moveBack(*root, source, hosted)) return {{}, err};
-    auto& props = *s.storage->props;
+    auto& props = *store.props;
     if (auto err = props.relocate(source, hosted, true, true)) {
         root->rename(hosted, source);
         return {{}, err};
@@ -710,7 +695,7 @@ result<trashedMedia> sharedLibrary::restoreFile(service& s, std::string_view id)
     return {std::move(entry), {}};
 }
 
-error sharedLibrary::deleteTrashFile(service& s, std::string_view id) {
+error sharedLibrary::deleteTrashFile(const storage& store, std::string_view id) {
     std::lock_guard lock(mu);
     auto it = trash->find(std::string(id));
     if (it == trash->end()) return errNotExist;
@@ -718,7 +703,7 @@ error sharedLibrary::deleteTrashFile(service& s, std::string_view id) {
     auto source = trashFilePath(entry.ID);
     auto key = pathKey(source);
     auto stage = stageName();
-    auto& props = *s.storage->props;
+    auto& props = *store.props;
     auto saved = props.list(key);
     auto putBack = [&] {
         if (saved->empty()) return;

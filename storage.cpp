@@ -183,6 +183,40 @@ std::string joinPath(std::string_view a, std::string_view b) {
     return out;
 }
 
+bool overlaps(std::string_view a, std::string_view b) {
+    auto beneath = [](std::string_view x, std::string_view y) {
+        return x.size() > y.size() && x.starts_with(y) && x[y.size()] == '/';
+    };
+    return a == "." || b == "." || a == b || beneath(a, b) || beneath(b, a);
+}
+
+bool pathReservations::reserve(const std::vector<std::string>& wanted) {
+    std::lock_guard lock(mu);
+    for (const auto& p : wanted)
+        for (const auto& k : keys)
+            if (overlaps(p, k)) return false;
+    keys.insert(wanted.begin(), wanted.end());
+    return true;
+}
+
+void pathReservations::release(const std::vector<std::string>& held) {
+    std::lock_guard lock(mu);
+    for (const auto& k : held)
+        if (auto it = keys.find(k); it != keys.end()) keys.erase(it);
+}
+
+std::size_t pathReservations::size() const {
+    std::lock_guard lock(mu);
+    return keys.size();
+}
+
+reservation::reservation(pathReservations& from, std::vector<std::string> keys)
+    : from(&from), keys(std::move(keys)), held(from.reserve(this->keys)) {}
+
+reservation::~reservation() {
+    if (held) from->release(keys);
+}
+
 }  // namespace tolvo
 
 namespace tolvo {

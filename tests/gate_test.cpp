@@ -238,13 +238,13 @@ TEST(gate, reservationsExcludeOverlaps) {
         {"a/b", "a/bc", false}, {"a/c", "a/b", false},
     };
     for (const auto& tc : cases) EXPECT_EQ(overlaps(tc.a, tc.b), tc.want) << tc.a << " " << tc.b;
-    ASSERT_TRUE(f.svc->reserve({"a/b"}));
-    EXPECT_FALSE(f.svc->reserve({"a"}));
-    EXPECT_FALSE(f.svc->reserve({"a/c", "a/b/x"}));   // all or nothing
-    EXPECT_TRUE(f.svc->reserve({"a/c"}));
+    ASSERT_TRUE(f.svc->writes.reserve({"a/b"}));
+    EXPECT_FALSE(f.svc->writes.reserve({"a"}));
+    EXPECT_FALSE(f.svc->writes.reserve({"a/c", "a/b/x"}));   // all or nothing
+    EXPECT_TRUE(f.svc->writes.reserve({"a/c"}));
     EXPECT_EQ(f.svc->writes.size(), 2u);
-    f.svc->release({"a/b", "a/c"});
-    EXPECT_TRUE(f.svc->reserve({"."}));
+    f.svc->writes.release({"a/b", "a/c"});
+    EXPECT_TRUE(f.svc->writes.reserve({"."}));
 }
 
 }  // namespace

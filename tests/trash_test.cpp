@@ -338,24 +338,24 @@ TEST(trash, heldReservationAnswers423) {
     // Keys as the WebDAV policy reserves them: the path keys of its hosted paths.
     for (std::string held : {pathKey("Media/A.mov"), pathKey("MEDIA"), std::string(".")}) {
         SCOPED_TRACE(held);
-        ASSERT_TRUE(s.svc->reserve({held}));
+        ASSERT_TRUE(s.svc->writes.reserve({held}));
         auto rec = libraryCall(s, "POST", "trash", trashPost("media/a.mov"));
         EXPECT_EQ(rec.status, 423);
         EXPECT_EQ(rec.body, "Another operation is modifying this media\n");
         EXPECT_EQ(s.folder.read("media/a.mov"), "a");
-        s.svc->release({held});
+        s.svc->writes.release({held});
     }
-    ASSERT_TRUE(s.svc->reserve({"media/b.mov"}));
+    ASSERT_TRUE(s.svc->writes.reserve({"media/b.mov"}));
     auto rec = libraryCall(s, "PUT", "trash", idBody(bID));
     EXPECT_EQ(rec.status, 423);
     EXPECT_EQ(rec.body, "Another operation is modifying this media\n");
     EXPECT_EQ(s.store->library->trash->count(bID), 1u);
-    s.svc->release({"media/b.mov"});
+    s.svc->writes.release({"media/b.mov"});
     // Unrelated reservations do not get in the way, and the trash keeps none of its own.
-    ASSERT_TRUE(s.svc->reserve({"media/c.mov"}));
+    ASSERT_TRUE(s.svc->writes.reserve({"media/c.mov"}));
     EXPECT_EQ(libraryCall(s, "PUT", "trash", idBody(bID)).status, 200);
     EXPECT_EQ(libraryCall(s, "POST", "trash", trashPost("media/a.mov")).status, 200);
-    s.svc->release({"media/c.mov"});
+    s.svc->writes.release({"media/c.mov"});
     EXPECT_TRUE(s.svc->writes.empty());
     checkInvariant(s);
 }
