@@ -279,10 +279,6 @@ error moveBack(const rootfs::root& root, std::string_view from, std::string_view
     return err;
 }
 
-}  // namespace tolvo
-
-namespace tolvo {
-
 namespace {
 
 struct collectionList {
@@ -363,10 +359,6 @@ void sharedLibrary::serveCollections(http::ResponseWriter& w, http::request& r) 
     sortByLowerName(out.collections);
     writeMediaJSON(w, out);
 }
-
-}  // namespace tolvo
-
-namespace tolvo {
 
 namespace {
 
@@ -554,10 +546,6 @@ void sharedLibrary::serveRundowns(http::ResponseWriter& w, http::request& r) {
     if (r.method == "DELETE") return unshareRundown(*this, w, r);
     http::plainError(w, 405, "Unsupported rundown method");
 }
-
-}  // namespace tolvo
-
-namespace tolvo {
 
 namespace {
 
