@@ -314,8 +314,6 @@ int acceptConn(int lfd, sockaddr_in& peer) {
 
 }  // namespace
 
-// ---- listener
-
 listener::~listener() { close(); }
 
 result<std::unique_ptr<listener>> listener::listenTCP4(const std::string& address, int port) {
@@ -363,8 +361,6 @@ void listener::close() {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
 }
-
-// ---- server state
 
 namespace {
 
@@ -806,8 +802,6 @@ void refuse(exchange& x, int status, std::string_view message) {
 
 }  // namespace
 
-// ---- connection threads
-
 namespace {
 
 // readMore reads what the stream has into the connection buffer; false on failure.
@@ -1161,8 +1155,6 @@ void server::impl::watchLoop() {
         dispatch(fds, who);
     }
 }
-
-// ---- server
 
 namespace {
 
