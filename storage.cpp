@@ -80,7 +80,11 @@ error settle(const storage& s, const renameIntent& in) {
     }
     bool keepsSource = in.Op == "copy";
     auto target = in.Op == "purge" ? std::string() : pathKey(in.To);
-    if (auto err = s.props->install(keepsSource ? "" : pathKey(in.From), target, entries)) return err;
+    auto dropped = keepsSource ? std::string() : pathKey(in.From);
+    // A store that cannot take the entries (a copy past the limit) leaves the target bare,
+    // as the running change would have: never with the properties of what it replaced.
+    if (s.props->install(dropped, target, entries))
+        if (auto err = s.props->install(dropped, target, {})) return err;
     if (in.Op != "trash" && in.Op != "restore" && in.Op != "purge") return {};
     trashedMedia entry;
     if (json::decode(in.Entry.text, entry)) return errLibraryInvalid;
