@@ -3,6 +3,7 @@
 #   start_tolvo FOLDER http|https  -> TOLVO_PID, TOLVO_PORT (closing fd 9 stops it)
 #   start_nginx FOLDER WORK        -> NGINX_PID, NGINX_PORT, NGINX_TLS_PORT (or returns 1)
 #   start_rclone FOLDER WORK http|https -> RCLONE_PID, RCLONE_PORT
+#   start_ceiling WORK FILE        -> CEILING_PID, CEILING_PORT (TLS), CEILING_PLAIN_PORT
 #   make_cert WORK                 -> WORK/cert.pem, WORK/key.pem for IP 127.0.0.1
 BENCH_USER=editor
 BENCH_PASS=s3cret
@@ -127,7 +128,7 @@ daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 include /etc/nginx/modules-enabled/*.conf;
-events { worker_connections 4096; }
+events { worker_connections 16384; }
 http {
   access_log off;
   sendfile on;
@@ -174,4 +175,19 @@ start_rclone() {
   RCLONE_PID=$!
   SERVER_PIDS+=("$RCLONE_PID")
   wait_http "$mode://127.0.0.1:$RCLONE_PORT/" || { cat "$work/rclone.log" >&2; return 1; }
+}
+
+# start_ceiling runs bench-tls_ceiling (CEILING_BIN) with WORK's certificate; its plain
+# port serves FILE.
+start_ceiling() {
+  make_cert "$1"
+  rm -f "$1/ceiling.ports"
+  "$CEILING_BIN" "$1/cert.pem" "$1/key.pem" "$2" > "$1/ceiling.ports" 2> "$1/ceiling.log" 9>&- &
+  CEILING_PID=$!
+  SERVER_PIDS+=("$CEILING_PID")
+  for _ in $(seq 1 100); do
+    [[ -s $1/ceiling.ports ]] && break
+    sleep 0.05
+  done
+  read -r CEILING_PORT CEILING_PLAIN_PORT < "$1/ceiling.ports" || { cat "$1/ceiling.log" >&2; return 1; }
 }
