@@ -281,12 +281,13 @@ public:
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && !ec; ++it) {
             asio::const_buffer b = *it;
             if (b.size() == 0) continue;
-            if (staged + b.size() > sizeof stage && staged > 0) {
+            bool small = b.size() <= sizeof stage / 2;
+            if (staged > 0 && (!small || staged + b.size() > sizeof stage)) {
                 write(stage, staged, ec);
                 staged = 0;
             }
             if (ec) break;
-            if (b.size() <= sizeof stage / 2) {
+            if (small) {
                 std::memcpy(stage + staged, b.data(), b.size());
                 staged += b.size();
             } else {
@@ -389,7 +390,9 @@ private:
         BIO_clear_retry_flags(b);
         error_code ec;
         *got = t.sock->recvSome(p, size, t.block, ec);
-        if (ec == asio::error::would_block) {
+        // A read that may not wait leaves an end or error of the socket to the next
+        // read that may: OpenSSL would take it as fatal and refuse the reply as well.
+        if (ec == asio::error::would_block || (ec && !t.block)) {
             BIO_set_retry_read(b);
             return 0;
         }
