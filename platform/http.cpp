@@ -56,7 +56,7 @@ constexpr auto closeLinger = std::chrono::milliseconds(500);
 // A request still in its handler this long after its body was read is watched for its
 // client going away; one that finishes sooner costs the watcher nothing.
 constexpr auto watchDelay = std::chrono::milliseconds(25);
-constexpr std::size_t tlsReadBytes = 64 * 1024;
+constexpr std::size_t tlsReadBytes = 64 * 1024;   // TLS records read ahead in one receive
 
 // The one place that knows how this platform suppresses SIGPIPE on a socket write.
 #ifdef MSG_NOSIGNAL
@@ -255,7 +255,9 @@ public:
         ERR_clear_error();
         int rc = SSL_do_handshake(ssl);
         ec = rc == 1 ? error_code() : failure(rc);
-        if (!ec) flush(ec);
+        error_code sent;   // a refused handshake still sends its alert
+        flush(sent);
+        if (!ec) ec = sent;
     }
 
     // read_some returns what has arrived, up to the size of the first non-empty
