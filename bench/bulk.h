@@ -1,5 +1,5 @@
 #pragma once
-// What the bulk TLS client and the TLS ceiling server share: a blocking stream that is
+// What the bench clients and the TLS ceiling server share: a blocking stream that is
 // either a TLS session on a socket or the bare socket, and reading an HTTP/1.1 head.
 // Both programs move data in calls of bulkBytes so that neither pays for small calls.
 #include <openssl/err.h>

@@ -115,11 +115,23 @@ install_nginx() {
   return $status
 }
 
+# install_perf installs Debian's perf when it is missing (for the context switches of the
+# transfer table); without it those figures read n/a.
+install_perf() {
+  command -v perf > /dev/null && return 0
+  [[ $(id -u) -eq 0 ]] || return 1
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends linux-perf > "$1/apt-perf.log" 2>&1
+}
+
 start_nginx() {
   local folder=$1 work=$2
   make_cert "$work"
   mkdir -p "$work/nginx"
-  printf '%s:%s\n' "$BENCH_USER" "$(openssl passwd -apr1 "$BENCH_PASS")" > "$work/nginx/htpasswd"
+  # A salted SHA-1 entry: nginx checks the file on every request, and an apr1 (1,000 rounds of
+  # MD5) entry cost it about 180 µs of CPU per request, three times its whole cost of a small GET.
+  openssl rand 8 > "$work/nginx/salt"
+  printf '%s:{SSHA}%s\n' "$BENCH_USER" "$({ printf '%s' "$BENCH_PASS"; cat "$work/nginx/salt"; } |
+    openssl dgst -sha1 -binary | cat - "$work/nginx/salt" | base64)" > "$work/nginx/htpasswd"
   NGINX_PORT=$(free_port) NGINX_TLS_PORT=$(free_port)
   cat > "$work/nginx/nginx.conf" <<EOF
 user root;

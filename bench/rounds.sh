@@ -35,6 +35,14 @@ rss() {
   echo "$t"
 }
 
+# verdict FIGURE OP LIMIT: "met" or "missed" for FIGURE OP LIMIT, "n/a" when unknown.
+verdict() {
+  awk -v a="$1" -v op="$2" -v b="$3" 'BEGIN {
+    if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/) { print "n/a"; exit }
+    ok = (op == ">=") ? (a + 0 >= b + 0) : (a + 0 <= b + 0)
+    print ok ? "met" : "missed" }'
+}
+
 # div A B [FORMAT]: A / B, or "n/a".
 div() {
   awk -v a="$1" -v b="$2" -v f="${3:-%.2f}" 'BEGIN {
@@ -63,8 +71,9 @@ bulk() {
   fi
   t1=$(ticks $pids)
   [[ $dir == put ]] && rm -f "$DATA/put-$name"/p*.bin
-  local mbs bytes secs fails ccpu
-  read -r mbs bytes secs fails ccpu <<< "$out"
+  local mbs bytes secs fails ccpu cipher
+  read -r mbs bytes secs fails ccpu cipher <<< "$out"
+  [[ -n ${cipher:-} && -z $plain ]] && R[$name.cipher]=$cipher
   if [[ $fails != 0 || $bytes != $((conns * GIB)) ]]; then
     R[$key.$round]=fail
     return 0
@@ -204,6 +213,7 @@ tls_rounds() {
     order=($(turn "${order[@]}"))
     peers=($(turn "${peers[@]}"))
   done
+  R[tolvo.hwm.rounds]=$(vm_hwm "$TOLVO_PID")
 }
 
 # figures KEY: the numeric figures of R[KEY.1] ... R[KEY.ROUNDS], one a line.
@@ -333,4 +343,7 @@ print_rounds() {
   echo "Idle connections: resident set (KiB) before and with them open, 3 s after the last had its GET:" \
     "tolvo ${R[tolvo.idle.before]:-n/a} → ${R[tolvo.idle.after]:-n/a} (${R[tolvo.idle.open]:-0} open)," \
     "nginx ${R[nginx.idle.before]:-n/a} → ${R[nginx.idle.after]:-n/a} (${R[nginx.idle.open]:-0} open, master and workers summed)."
+  echo "Negotiated: tolvo ${R[tolvo.cipher]:-n/a}, nginx ${R[nginx.cipher]:-n/a}, ceiling ${R[ceiling.cipher]:-n/a}."
+  echo "tolvo-server VmHWM after the HTTPS rounds (4 connections at once included), before the idle connections:" \
+    "${R[tolvo.hwm.rounds]:-n/a} KiB."
 }

@@ -4,7 +4,8 @@
 //   bench-tls_client [--plain] [--cacert FILE] MODE PORT USER PASS ARGS...
 //   get PATH...                       one connection per PATH, all at once
 //   put BYTES PATH...                 the same, a Content-Length PUT of BYTES each
-//       both print "MB_per_s bytes seconds failures client_cpu_seconds"
+//       both print "MB_per_s bytes seconds failures client_cpu_seconds VERSION/CIPHER"
+//       (the last as negotiated, "plain" without TLS)
 //   handshakes PATH SECONDS THREADS   a new connection each time (a full handshake, no
 //                                     resumption) with one GET of PATH; prints
 //                                     "connections_per_s connections failures"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -118,6 +120,8 @@ int transfers(const target& t, std::int64_t putBytes, const std::vector<std::str
     for (std::size_t i = 0; i < memory.size(); i++) memory[i] = char((i * 2654435761u) >> 13);
     std::atomic<std::int64_t> moved{0};
     std::atomic<int> failures{0};
+    std::string negotiated = t.ctx ? "none" : "plain";
+    std::mutex mu;
     double cpu0 = cpuSeconds();
     auto t0 = steadyClock::now();
     std::vector<std::thread> threads;
@@ -135,11 +139,15 @@ int transfers(const target& t, std::int64_t putBytes, const std::vector<std::str
                 if (ok) moved += n;
             }
             if (!ok) failures++;
+            if (ok && s && s->session()) {
+                std::lock_guard lock(mu);
+                negotiated = std::string(SSL_get_version(s->session())) + "/" + SSL_get_cipher_name(s->session());
+            }
         });
     for (auto& th : threads) th.join();
     double secs = since(t0);
-    std::printf("%.0f %lld %.3f %d %.2f\n", double(moved) / secs / 1e6, static_cast<long long>(moved.load()), secs,
-                failures.load(), cpuSeconds() - cpu0);
+    std::printf("%.0f %lld %.3f %d %.2f %s\n", double(moved) / secs / 1e6, static_cast<long long>(moved.load()), secs,
+                failures.load(), cpuSeconds() - cpu0, negotiated.c_str());
     return failures ? 1 : 0;
 }
 
