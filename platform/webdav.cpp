@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/text.h"
 #include "platform/webdav_internal.h"
 
 namespace tolvo::webdav {
@@ -35,25 +36,11 @@ bool skippable(const error& err) {
     return k == errKind::permission || k == errKind::notExist || k == errKind::invalid || errnoOf(err) != 0;
 }
 
-// appendHexInt writes v in lowercase hexadecimal, a minus sign before a negative value.
-void appendHexInt(std::string& out, std::int64_t v) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::uint64_t u = v < 0 ? std::uint64_t(0) - std::uint64_t(v) : std::uint64_t(v);
-    char buf[17];
-    char* p = buf + sizeof buf;
-    do {
-        *--p = digits[u & 15];
-        u >>= 4;
-    } while (u);
-    if (v < 0) *--p = '-';
-    out.append(p, std::size_t(buf + sizeof buf - p));
-}
-
 // appendETag writes etagOf(fi), with its two quotes written as quote.
 void appendETag(std::string& out, const FileInfo& fi, std::string_view quote) {
     out += quote;
-    appendHexInt(out, fi.mtimeNanos);
-    appendHexInt(out, fi.size);
+    text::appendHexInt(out, fi.mtimeNanos);
+    text::appendHexInt(out, fi.size);
     out += quote;
 }
 
@@ -77,8 +64,8 @@ std::string_view lastComponent(std::string_view name) {
 // appendHref writes the href of name; it needs no XML escaping, since percent-encoding
 // leaves none of the characters that XML reserves.
 void appendHref(std::string& out, const handler& h, std::string_view name, bool dir) {
-    appendPathEscaped(out, h.prefix);
-    appendPathEscaped(out, name == "/" && !h.prefix.empty() ? "/" : name);
+    text::appendPercentEncodedPath(out, h.prefix);
+    text::appendPercentEncodedPath(out, name == "/" && !h.prefix.empty() ? "/" : name);
     if (dir && out.back() != '/') out += '/';
 }
 
@@ -274,12 +261,8 @@ void serveDelete(const call& c) {
 int destination(const call& c, std::string& dest, bool& overwrite) {
     auto [u, err] = parseURL(c.r.headers.get("Destination"));
     if (err || c.r.headers.get("Destination").empty()) return 400;
-    if (!u.host.empty()) {
-        auto a = u.host, b = c.r.host;
-        std::transform(a.begin(), a.end(), a.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-        std::transform(b.begin(), b.end(), b.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-        if (a != b) return 502;   // another server (RFC 4918 section 9.8.5)
-    }
+    // Another server (RFC 4918 section 9.8.5).
+    if (!u.host.empty() && !text::equalASCIIFold(u.host, c.r.host)) return 502;
     auto n = stripPrefix(u.path, c.h.prefix);
     if (n.err) return 502;
     dest = n.value;
@@ -767,7 +750,7 @@ result<parsedURL> parseURL(std::string_view url) {
         path = slash == std::string_view::npos ? "/" : rest.substr(slash);
     }
     if (path.empty() || path[0] != '/') return {{}, errInvalid};
-    auto [decoded, err] = http::unescape(path, false);
+    auto [decoded, err] = text::percentDecode(path, false);
     if (err) return {{}, errInvalid};
     out.path = std::move(decoded);
     return {std::move(out), {}};
@@ -790,27 +773,6 @@ result<std::string> stripPrefix(std::string_view path, std::string_view prefix) 
     }
     if (out.empty()) out = "/";
     return {std::move(out), {}};
-}
-
-std::string pathEscape(std::string_view path) {
-    std::string out;
-    appendPathEscaped(out, path);
-    return out;
-}
-
-void appendPathEscaped(std::string& out, std::string_view path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    for (unsigned char ch : path) {
-        bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                    std::string_view("-._~/").find(char(ch)) != std::string_view::npos;
-        if (keep) {
-            out += char(ch);
-        } else {
-            out += '%';
-            out += digits[ch >> 4];
-            out += digits[ch & 15];
-        }
-    }
 }
 
 void handler::serve(http::ResponseWriter& w, http::request& r) const {

@@ -47,11 +47,6 @@ result<parsedURL> parseURL(std::string_view url);
 // a path outside prefix (or containing ".." or "." segments) is errNotExist.
 result<std::string> stripPrefix(std::string_view path, std::string_view prefix);
 
-// pathEscape percent-encodes a path for an href: everything outside the unreserved
-// characters, "/" and a few safe sub-delimiters. appendPathEscaped writes the same onto out.
-std::string pathEscape(std::string_view path);
-void appendPathEscaped(std::string& out, std::string_view path);
-
 // xmlEscape escapes text for element content and attribute values; appendXMLEscaped
 // writes the same onto out.
 std::string xmlEscape(std::string_view text);
