@@ -294,7 +294,8 @@ error davFS::Rename(const context&, std::string_view oldName, std::string_view n
 result<std::unique_ptr<webdav::File>> davFS::OpenFile(const context& ctx, std::string_view name, int flags,
                                                       unsigned perm) {
     bool create = (flags & O_CREAT) != 0;
-    auto writes = [&](const std::string& path) {
+    // The hosted folder opens only for reading.
+    auto writes = [flags](const std::string& path) {
         return path == "." && (flags & (O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_EXCL)) != O_RDONLY;
     };
     std::string path;
