@@ -1,4 +1,4 @@
-// A small WebDAV load client for the benchmark scripts bench/webdav and bench/compare.
+// A small WebDAV load client for the benchmark scripts bench/webdav, bench/propfind and bench/compare.
 // It speaks plain HTTP/1.1 with keep-alive over raw sockets to 127.0.0.1 only, so the
 // client costs little beside the server. Each command prints one line of figures:
 //   mkfiles DIR COUNT BYTES                  create fNNNNNN.txt files
