@@ -142,8 +142,10 @@ if launch net --yes --address 127.0.0.2 "$WORK/net"; then
   [[ -n $printed && $printed == "$actual" ]] || fail "printed fingerprint [$printed], the file's [$actual]"
   got=$(req PROPFIND "https://127.0.0.2:$PORT/dav/" -H 'Depth: 0' --cacert "$cert")
   [[ $got == 207* ]] || fail "https on 127.0.0.2 with the printed certificate: $got"
-  got=$(req PROPFIND "https://127.0.0.1:$PORT/dav/" -H 'Depth: 0' --cacert "$cert" 2>&1)
-  [[ $got == *"curl failed (7)"* ]] || fail "127.0.0.1 answered a server on 127.0.0.2: $got"
+  # Another test may listen on the same port of 127.0.0.1; only this server's certificate there is wrong.
+  there=$(timeout 10 openssl s_client -connect "127.0.0.1:$PORT" < /dev/null 2> /dev/null |
+    openssl x509 -noout -fingerprint -sha256 2> /dev/null | cut -d= -f2) || true
+  [[ $there != "$actual" ]] || fail "the server on 127.0.0.2 also answers on 127.0.0.1"
   finish "$PID"
 else
   fail "--address 127.0.0.2 did not start: $(cat "$LOG")"
