@@ -241,9 +241,7 @@ private:
 bool hasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         auto comma = list.find(',');
-        auto part = list.substr(0, comma);
-        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        auto part = text::trimOWS(list.substr(0, comma));
         if (text::equalASCIIFold(part, token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);

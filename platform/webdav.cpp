@@ -225,7 +225,7 @@ void serveDelete(const call& c) {
     c.w.WriteHeader(204);
 }
 
-// destination reads Destination, Overwrite and checks the pair; 0 or the status.
+// destination checks the request's Destination and reads Overwrite; 0 or the status.
 int destination(const call& c, std::string& dest, bool& overwrite) {
     const auto& [u, err] = c.hd.destination;
     auto path = err ? result<std::string>{{}, err} : urlPath(u);
@@ -419,9 +419,7 @@ void serveLock(const call& c) {
 
 void serveUnlock(const call& c) {
     if (!c.h.locks) return reply(c.w, 405);
-    auto t = c.r.headers.get("Lock-Token");
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    auto t = text::trimOWS(c.r.headers.get("Lock-Token"));
     if (t.size() < 3 || t.front() != '<' || t.back() != '>') return reply(c.w, 400);
     auto err = c.h.locks->Unlock(clock::now(), t.substr(1, t.size() - 2));
     if (err.is(errNoSuchLock)) return reply(c.w, 409);   // RFC 4918 section 9.11.1
