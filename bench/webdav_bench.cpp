@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "platform/codec.h"
+#include "platform/text.h"
 
 using namespace tolvo;
 using steadyClock = std::chrono::steady_clock;
@@ -44,12 +44,6 @@ struct reply {
     bool keepBody = false;
     bool close = false;
 };
-
-bool sameFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // connection is one keep-alive client connection; it reconnects when the server closes.
 class connection {
@@ -163,10 +157,10 @@ private:
             auto name = h.substr(0, colon);
             auto value = h.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            if (sameFold(name, "Content-Length")) length = std::atoll(std::string(value).c_str());
-            if (sameFold(name, "Transfer-Encoding") && sameFold(value, "chunked")) chunked = true;
-            if (sameFold(name, "Connection") && sameFold(value, "close")) out.close = true;
-            if (sameFold(name, "Lock-Token")) out.lockToken = value;
+            if (text::equalASCIIFold(name, "Content-Length")) length = std::atoll(std::string(value).c_str());
+            if (text::equalASCIIFold(name, "Transfer-Encoding") && text::equalASCIIFold(value, "chunked")) chunked = true;
+            if (text::equalASCIIFold(name, "Connection") && text::equalASCIIFold(value, "close")) out.close = true;
+            if (text::equalASCIIFold(name, "Lock-Token")) out.lockToken = value;
         }
         if (out.status == 204 || out.status == 304 || out.status < 200) return true;
         if (chunked) {
