@@ -1,4 +1,4 @@
-// A small WebDAV load client for the benchmark scripts bench/webdav and bench/compare.
+// A small WebDAV load client for the benchmark scripts bench/webdav, bench/propfind and bench/compare.
 // It speaks plain HTTP/1.1 with keep-alive over raw sockets to 127.0.0.1 only, so the
 // client costs little beside the server. Each command prints one line of figures:
 //   mkfiles DIR COUNT BYTES                  create fNNNNNN.txt files
@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bulk.h"
 #include "platform/codec.h"
-#include "platform/text.h"
 
 using namespace tolvo;
 using steadyClock = std::chrono::steady_clock;
@@ -157,10 +158,10 @@ private:
             auto name = h.substr(0, colon);
             auto value = h.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            if (text::equalASCIIFold(name, "Content-Length")) length = std::atoll(std::string(value).c_str());
-            if (text::equalASCIIFold(name, "Transfer-Encoding") && text::equalASCIIFold(value, "chunked")) chunked = true;
-            if (text::equalASCIIFold(name, "Connection") && text::equalASCIIFold(value, "close")) out.close = true;
-            if (text::equalASCIIFold(name, "Lock-Token")) out.lockToken = value;
+            if (bulk::equalFoldASCII(name, "Content-Length")) length = std::atoll(std::string(value).c_str());
+            if (bulk::equalFoldASCII(name, "Transfer-Encoding") && bulk::equalFoldASCII(value, "chunked")) chunked = true;
+            if (bulk::equalFoldASCII(name, "Connection") && bulk::equalFoldASCII(value, "close")) out.close = true;
+            if (bulk::equalFoldASCII(name, "Lock-Token")) out.lockToken = value;
         }
         if (out.status == 204 || out.status == 304 || out.status < 200) return true;
         if (chunked) {
