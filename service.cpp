@@ -52,13 +52,6 @@ result<std::string> requestPath(std::string_view p) {
     return diskPath(rooted);
 }
 
-bool overlaps(std::string_view a, std::string_view b) {
-    auto beneath = [](std::string_view x, std::string_view y) {
-        return x.size() > y.size() && x.starts_with(y) && x[y.size()] == '/';
-    };
-    return a == "." || b == "." || a == b || beneath(a, b) || beneath(b, a);
-}
-
 std::string remoteHost(std::string_view addr) {
     if (addr.starts_with('[')) {
         auto close = addr.find("]:");
@@ -70,21 +63,6 @@ std::string remoteHost(std::string_view addr) {
     if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos)
         return std::string(addr);
     return std::string(addr.substr(0, colon));
-}
-
-bool service::reserve(const std::vector<std::string>& keys) {
-    std::lock_guard lock(mu);
-    for (const auto& p : keys)
-        for (const auto& k : writes)
-            if (overlaps(p, k)) return false;
-    writes.insert(keys.begin(), keys.end());
-    return true;
-}
-
-void service::release(const std::vector<std::string>& keys) {
-    std::lock_guard lock(mu);
-    for (const auto& k : keys)
-        if (auto it = writes.find(k); it != writes.end()) writes.erase(it);
 }
 
 namespace {
@@ -214,7 +192,9 @@ void service::ServeHTTP(http::ResponseWriter& rawWriter, http::request& r) {
     serveDAV(w, r, source);
 }
 
-void service::serveMedia(http::ResponseWriter& w, http::request& r) { tolvo::serveMedia(*this, w, r); }
+void service::serveMedia(http::ResponseWriter& w, http::request& r) {
+    tolvo::serveMedia(*storage, writes, media.get(), w, r);
+}
 
 namespace {
 
@@ -225,13 +205,6 @@ struct counted {
     ~counted() { n.fetch_sub(1); }
     counted(const counted&) = delete;
     counted& operator=(const counted&) = delete;
-};
-
-// held releases path reservations when the request ends.
-struct held {
-    service& s;
-    std::vector<std::string> keys;
-    ~held() { s.release(keys); }
 };
 
 constexpr std::string_view finiteDepthBody = "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>";
@@ -312,8 +285,8 @@ void service::serveChange(http::ResponseWriter& w, http::request& r, const std::
     if (m == "MKCOL" && r.contentLength != 0) return http::plainError(w, 415, "MKCOL request bodies are not supported");
     std::vector<std::string> keys{pathKey(source)};
     if (target != source) keys.push_back(pathKey(target));
-    if (!reserve(keys)) return http::plainError(w, 423, "Another operation is modifying this path");
-    held reservation{*this, std::move(keys)};
+    reservation held(writes, std::move(keys));
+    if (!held) return http::plainError(w, 423, "Another operation is modifying this path");
 
     normalizedLocks locks;
     locks.locks = lockSystem.get();

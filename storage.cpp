@@ -6,6 +6,7 @@
 
 #include "library.h"
 #include "platform/codec.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "properties.h"
 #include "analysis.h"
@@ -144,14 +145,14 @@ result<std::string> diskPath(std::string_view p) {
 std::string pathKey(std::string_view hostedPath) { return unicode::nfc(unicode::toLower(hostedPath)); }
 
 std::string stageName() {
-    return std::string(stateDir) + "/upload-" + codec::hexLower(codec::randomBytes(16));
+    return std::string(stateDir) + "/upload-" + text::hexLower(codec::randomBytes(16));
 }
 
 bool IsStage(std::string_view name) {
     constexpr std::string_view prefix = "upload-";
     if (name.size() != prefix.size() + 32 || !name.starts_with(prefix)) return false;
     for (char c : name.substr(prefix.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        if (text::hexValue(c) < 0) return false;
     return true;
 }
 
@@ -180,6 +181,40 @@ std::string joinPath(std::string_view a, std::string_view b) {
     out += '/';
     out += b;
     return out;
+}
+
+bool overlaps(std::string_view a, std::string_view b) {
+    auto beneath = [](std::string_view x, std::string_view y) {
+        return x.size() > y.size() && x.starts_with(y) && x[y.size()] == '/';
+    };
+    return a == "." || b == "." || a == b || beneath(a, b) || beneath(b, a);
+}
+
+bool pathReservations::reserve(const std::vector<std::string>& wanted) {
+    std::lock_guard lock(mu);
+    for (const auto& p : wanted)
+        for (const auto& k : keys)
+            if (overlaps(p, k)) return false;
+    keys.insert(wanted.begin(), wanted.end());
+    return true;
+}
+
+void pathReservations::release(const std::vector<std::string>& held) {
+    std::lock_guard lock(mu);
+    for (const auto& k : held)
+        if (auto it = keys.find(k); it != keys.end()) keys.erase(it);
+}
+
+std::size_t pathReservations::size() const {
+    std::lock_guard lock(mu);
+    return keys.size();
+}
+
+reservation::reservation(pathReservations& from, std::vector<std::string> keys)
+    : from(&from), keys(std::move(keys)), held(from.reserve(this->keys)) {}
+
+reservation::~reservation() {
+    if (held) from->release(keys);
 }
 
 }  // namespace tolvo

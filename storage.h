@@ -3,8 +3,11 @@
 // stores that live in its state directory.
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -77,6 +80,44 @@ error replaceFile(const rootfs::root& root, std::string_view target, std::string
 
 // joinPath joins hosted paths, treating "." as empty.
 std::string joinPath(std::string_view a, std::string_view b);
+
+// overlaps is true when one path key lies at or beneath the other, or either is ".".
+bool overlaps(std::string_view a, std::string_view b);
+
+// pathReservations holds the path keys of the changes running now, so that changes of
+// overlapping paths never run at once. The service owns it and lends it, with the
+// storage, to the media API and the trash. Lock order: mu is never held while another
+// lock is taken.
+class pathReservations {
+public:
+    // reserve takes all keys or none: false when one overlaps a key held already. The
+    // keys of one call are not compared with each other.
+    bool reserve(const std::vector<std::string>& keys);
+    void release(const std::vector<std::string>& keys);
+    // size counts the keys held now.
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+
+private:
+    mutable std::mutex mu;
+    std::multiset<std::string> keys;   // guarded by mu
+};
+
+// reservation holds keys of a pathReservations for its own life when it could take
+// them all; false when one overlaps a running change.
+class reservation {
+public:
+    reservation(pathReservations& from, std::vector<std::string> keys);
+    ~reservation();
+    reservation(const reservation&) = delete;
+    reservation& operator=(const reservation&) = delete;
+    explicit operator bool() const { return held; }
+
+private:
+    pathReservations* from;   // borrowed
+    std::vector<std::string> keys;
+    bool held;
+};
 
 // davFS maps the WebDAV handler's paths to hosted paths through resolve and openPath,
 // checks every path, and keeps the dead properties in step with removals and renames.

@@ -677,22 +677,6 @@ ioResult file::readAt(std::span<char> buf, std::int64_t off) {
     return {done, {}};
 }
 
-ioResult file::writeAt(std::span<const char> buf, std::int64_t off) {
-    std::size_t done = 0;
-    int interrupted = 0;
-    while (done < buf.size()) {
-        auto want = std::min<std::size_t>(buf.size() - done, 1 << 30);
-        auto n = ::pwrite(handle, buf.data() + done, want, off + std::int64_t(done));
-        if (n > 0) {
-            done += std::size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR && ++interrupted < 16) continue;
-        return {done, n == 0 ? newError(opText("write", path) + ": short write") : sysError("write", path, errno)};
-    }
-    return {done, {}};
-}
-
 result<std::int64_t> file::seek(std::int64_t off, int whence) {
     int how = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
     if (how < 0) return {{}, sysError("seek", path, EINVAL)};

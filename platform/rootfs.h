@@ -42,7 +42,6 @@ public:
     ioResult Read(std::span<char> buf) override;        // errEOF at the end
     ioResult Write(std::span<const char> buf) override;
     ioResult readAt(std::span<char> buf, std::int64_t off);   // errEOF at the end
-    ioResult writeAt(std::span<const char> buf, std::int64_t off);
     // seek: whence 0 from start, 1 from current, 2 from end.
     result<std::int64_t> seek(std::int64_t off, int whence);
     result<fileInfo> stat();

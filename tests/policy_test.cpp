@@ -157,7 +157,7 @@ TEST(webdav, mkcolBodiesAndEmptyOnlyDelete) {
 TEST(webdav, reservationsRefuseOverlappingChanges) {
     testing::served s;
     s.folder.write("a/b", "x");
-    ASSERT_TRUE(s.svc->reserve({"a/b"}));   // as a running PUT to /dav/a/b holds it
+    ASSERT_TRUE(s.svc->writes.reserve({"a/b"}));   // as a running PUT to /dav/a/b holds it
     for (auto [method, target] : {std::pair{"DELETE", "/dav/a"}, {"PUT", "/dav/A/B"}, {"PROPPATCH", "/dav/"}}) {
         auto rec = s.call(method, target);
         EXPECT_EQ(rec.status, 423) << method << " " << target;
@@ -165,7 +165,7 @@ TEST(webdav, reservationsRefuseOverlappingChanges) {
     }
     EXPECT_EQ(s.call("PUT", "/dav/a/c", "y").status, 201);
     EXPECT_EQ(s.call("PROPFIND", "/dav/a", "", {{"Depth", "1"}}).status, 207);
-    s.svc->release({"a/b"});
+    s.svc->writes.release({"a/b"});
     EXPECT_TRUE(s.svc->writes.empty());
 }
 

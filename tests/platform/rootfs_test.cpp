@@ -526,9 +526,8 @@ TEST(rootfs, fileReadsWritesSeeksAndSyncs) {
     EXPECT_EQ(std::string(buf, mid.n), data.substr(5, 8));
     EXPECT_TRUE(f->seek(0, 7).err);
 
-    EXPECT_FALSE(f->writeAt(std::string_view("XYZ"), 10).err);
     auto at = f->readAt(std::span<char>(buf, 5), 9);
-    EXPECT_EQ(std::string(buf, at.n), data.substr(9, 1) + "XYZ" + data.substr(13, 1));
+    EXPECT_EQ(std::string(buf, at.n), data.substr(9, 5));
     EXPECT_FALSE(at.err);
     auto past = f->readAt(std::span<char>(buf, 8), std::int64_t(data.size()) - 2);
     EXPECT_EQ(past.n, 2u);
@@ -546,8 +545,7 @@ TEST(rootfs, fileReadsWritesSeeksAndSyncs) {
 
     auto [got, rerr] = r->readFile("dir-less", data.size());
     EXPECT_FALSE(rerr);
-    EXPECT_EQ(got.substr(10, 3), "XYZ");
-    EXPECT_EQ(got.size(), data.size());
+    EXPECT_EQ(got, data);
 }
 
 TEST(rootfs, identityMatchesThePathAndFollowsLinks) {
