@@ -140,11 +140,11 @@ result<std::map<webdav::XMLName, webdav::Property>> propertyFile::DeadProps() {
     auto stored = props->list(key);
     for (const auto& p : *stored) out[p.XMLName] = p;
     if (!analysis) return {std::move(out), {}};
-    auto [info, err] = f->stat();
+    auto [fi, err] = info();
     if (err) return {{}, err};
-    if (!info.isRegular()) return {std::move(out), {}};
+    if (!fi.isRegular()) return {std::move(out), {}};
     // The store's lock is released by now: the cache has its own.
-    if (auto facts = analysis->cachedInfo(name, info))
+    if (auto facts = analysis->cachedInfo(name, fi))
         out[infoProperty] = webdav::Property{infoProperty, "", codec::base64(*facts)};
     return {std::move(out), {}};
 }

@@ -48,6 +48,19 @@ result<rootfs::fileInfo> storage::check(std::string_view path) const {
     }
 }
 
+result<rootfs::openedFile> storage::openChecked(std::string_view path, int flags, unsigned perm) const {
+    if (!available()) return {{}, errStorageUnavailable};
+    // The confined open refuses every link on the way, and each component it passes
+    // through is a directory; what remains is the kind of the entry it reached.
+    auto opened = root->openStat(path, flags, perm);
+    if (opened.err) return opened;
+    if (!opened.value.info.isDir() && !opened.value.info.isRegular()) {
+        opened.value.f->close();
+        return {{}, errPermission};
+    }
+    return opened;
+}
+
 namespace {
 
 error checkVolume(const storage& s, std::string_view volumeID) {
@@ -280,14 +293,38 @@ error davFS::Rename(const context&, std::string_view oldName, std::string_view n
 
 result<std::unique_ptr<webdav::File>> davFS::OpenFile(const context& ctx, std::string_view name, int flags,
                                                       unsigned perm) {
-    auto p = openPath(name, (flags & O_CREAT) != 0);
-    if (p.err) return {nullptr, p.err};
-    if (p.path == "." && (flags & (O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_EXCL)) != O_RDONLY)
-        return {nullptr, errPermission};
-    auto [f, err] = storage->root->openFile(p.path, flags, perm & 0660);
-    if (err) return {nullptr, err};
-    if (!stagedTo.empty()) return {std::make_unique<requestFile>(std::move(f), ctx), {}};
-    return {std::make_unique<propertyFile>(std::move(f), ctx, storage->props.get(), pathKey(p.path), p.path, analysis),
+    bool create = (flags & O_CREAT) != 0;
+    // The hosted folder opens only for reading.
+    auto writes = [flags](const std::string& path) {
+        return path == "." && (flags & (O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_EXCL)) != O_RDONLY;
+    };
+    std::string path;
+    rootfs::openedFile opened;
+    std::optional<rootfs::fileInfo> info;
+    if (create) {
+        auto p = openPath(name, true);
+        if (p.err) return {nullptr, p.err};
+        if (writes(p.path)) return {nullptr, errPermission};
+        auto [f, err] = storage->root->openFile(p.path, flags, perm & 0660);
+        if (err) return {nullptr, err};
+        path = std::move(p.path);
+        opened.f = std::move(f);
+    } else {
+        // An existing entry: its check is the open itself, and the open file's own
+        // information answers the file's Stat.
+        auto [hosted, rerr] = resolve(name);
+        if (rerr) return {nullptr, rerr};
+        if (writes(hosted)) return {nullptr, errPermission};
+        auto [o, err] = storage->openChecked(hosted, flags, perm & 0660);
+        if (err) return {nullptr, err};
+        path = std::move(hosted);
+        opened = std::move(o);
+        info = std::move(opened.info);
+    }
+    if (!stagedTo.empty()) return {std::make_unique<requestFile>(std::move(opened.f), ctx, std::move(info)), {}};
+    auto key = pathKey(path);
+    return {std::make_unique<propertyFile>(std::move(opened.f), ctx, std::move(info), storage->props.get(),
+                                           std::move(key), std::move(path), analysis),
             {}};
 }
 
@@ -304,6 +341,7 @@ ioResult requestFile::Read(std::span<char> buf) {
 
 ioResult requestFile::Write(std::span<const char> buf) {
     if (auto err = ctx.err()) return {0, err};
+    opened.reset();   // size and modification time change from here on
     auto r = f->Write(buf);
     // A large upload is flushed once at its end; starting writeback as it arrives lets
     // the disk work while the network does, so that flush finds little left.
@@ -317,10 +355,15 @@ ioResult requestFile::Write(std::span<const char> buf) {
 
 result<std::int64_t> requestFile::Seek(std::int64_t off, int whence) { return f->seek(off, whence); }
 
+result<rootfs::fileInfo> requestFile::info() {
+    if (opened) return {*opened, {}};
+    return f->stat();
+}
+
 result<webdav::FileInfo> requestFile::Stat() {
-    auto [info, err] = f->stat();
+    auto [fi, err] = info();
     if (err) return {{}, err};
-    return {toFileInfo(info), {}};
+    return {toFileInfo(fi), {}};
 }
 
 error requestFile::Close() { return f->close(); }
@@ -336,14 +379,14 @@ bool visible(const rootfs::fileInfo& e) {
 result<std::vector<webdav::FileInfo>> requestFile::Readdir(int n) {
     std::vector<webdav::FileInfo> out;
     if (n <= 0) {
-        auto [entries, err] = f->readdir(n);
+        auto [entries, err] = f->readdirKinds(n);
         for (const auto& e : entries)
             if (visible(e)) out.push_back(toFileInfo(e));
         return {std::move(out), err};
     }
     // A batch may hide everything it read; keep reading until something shows.
     for (;;) {
-        auto [entries, err] = f->readdir(n);
+        auto [entries, err] = f->readdirKinds(n);
         for (const auto& e : entries)
             if (visible(e)) out.push_back(toFileInfo(e));
         if (!out.empty()) return {std::move(out), err.is(errEOF) ? error() : err};

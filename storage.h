@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ public:
     // unavailable", the platform's error of a missing component (not-exist kind) or one
     // below a regular file, the permission kind for links and special files.
     result<rootfs::fileInfo> check(std::string_view path) const;
+    // openChecked is check and the open of an existing entry in one confined step: the
+    // open refuses a link anywhere in path (the permission kind, as check does), and an
+    // entry that is neither a directory nor a regular file is closed unused and refused
+    // with the permission kind. The information is the open file's, taken at open.
+    result<rootfs::openedFile> openChecked(std::string_view path, int flags, unsigned perm) const;
 };
 
 inline const error errStorageUnavailable = newError("hosted storage is unavailable");
@@ -158,30 +164,36 @@ webdav::FileInfo toFileInfo(const rootfs::fileInfo& fi);
 // request's context has ended, so every chunk of a transfer checks it.
 class requestFile : public webdav::File {
 public:
-    requestFile(std::unique_ptr<rootfs::file> f, context ctx) : f(std::move(f)), ctx(std::move(ctx)) {}
+    requestFile(std::unique_ptr<rootfs::file> f, context ctx, std::optional<rootfs::fileInfo> opened = {})
+        : f(std::move(f)), ctx(std::move(ctx)), opened(std::move(opened)) {}
     ioResult Read(std::span<char> buf) override;
     ioResult Write(std::span<const char> buf) override;
     result<std::int64_t> Seek(std::int64_t off, int whence) override;
     result<webdav::FileInfo> Stat() override;
     error Close() override;
     // Readdir hides the state directory and every entry that is neither a directory
-    // nor a regular file.
+    // nor a regular file. Its entries carry names and kinds only, from the listing.
     result<std::vector<webdav::FileInfo>> Readdir(int n) override;
 
 protected:
+    // info is the open file's information: as taken at open until the file is first
+    // written, then taken afresh.
+    result<rootfs::fileInfo> info();
+
     std::unique_ptr<rootfs::file> f;
     context ctx;
-    std::size_t unflushed = 0;   // bytes written since writeback was last started
+    std::optional<rootfs::fileInfo> opened;   // taken at open; dropped by the first write
+    std::size_t unflushed = 0;                // bytes written since writeback was last started
 };
 
 // propertyFile also answers the dead-property hook of the store, and adds the
 // computed media information of an analysed, unchanged file.
 class propertyFile final : public requestFile, public webdav::DeadPropsHolder {
 public:
-    propertyFile(std::unique_ptr<rootfs::file> file, context c, properties* props, std::string key,
-                 std::string name, tolvo::mediaAnalysis* analysis)
-        : requestFile(std::move(file), std::move(c)), props(props), key(std::move(key)), name(std::move(name)),
-          analysis(analysis) {}
+    propertyFile(std::unique_ptr<rootfs::file> file, context c, std::optional<rootfs::fileInfo> opened,
+                 properties* props, std::string key, std::string name, tolvo::mediaAnalysis* analysis)
+        : requestFile(std::move(file), std::move(c), std::move(opened)), props(props), key(std::move(key)),
+          name(std::move(name)), analysis(analysis) {}
     result<std::map<webdav::XMLName, webdav::Property>> DeadProps() override;
     result<std::vector<webdav::Propstat>> Patch(const std::vector<webdav::Proppatch>& patches) override;
 

@@ -166,13 +166,19 @@ result<std::vector<byteRange>> parseRange(std::string_view header, std::int64_t 
     return {std::move(out), {}};
 }
 
-std::string httpDate(std::int64_t unixNanos) {
+void appendHTTPDate(std::string& out, std::int64_t unixNanos) {
     std::time_t t = std::time_t(secondsOf(unixNanos));
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[64];
     auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(buf, n);
+    out.append(buf, n);
+}
+
+std::string httpDate(std::int64_t unixNanos) {
+    std::string out;
+    appendHTTPDate(out, unixNanos);
+    return out;
 }
 
 result<std::int64_t> parseHTTPDate(std::string_view text) {

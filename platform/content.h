@@ -37,7 +37,9 @@ result<std::vector<byteRange>> parseRange(std::string_view header, std::int64_t 
 // httpDate formats nanoseconds since the epoch as an IMF-fixdate
 // ("Sun, 06 Nov 1994 08:49:37 GMT"); parseHTTPDate reads the three forms of RFC 9110
 // section 5.6.7 and gives whole seconds since the epoch, or the invalid-argument error.
+// appendHTTPDate writes httpDate's text onto out.
 std::string httpDate(std::int64_t unixNanos);
+void appendHTTPDate(std::string& out, std::int64_t unixNanos);
 result<std::int64_t> parseHTTPDate(std::string_view text);
 
 // contentType names the media type of a file by its extension (case-insensitive),

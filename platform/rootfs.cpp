@@ -167,6 +167,32 @@ fileInfo infoOf(const struct stat& st, std::string name) {
     return fi;
 }
 
+// kindOf gives the type bits that a listing reports for an entry; 0 where it does not say.
+std::uint32_t kindOf(const dirent& ent) {
+#if defined(_DIRENT_HAVE_D_TYPE) || defined(__APPLE__)
+    switch (ent.d_type) {
+    case DT_DIR: return S_IFDIR;
+    case DT_REG: return S_IFREG;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+    }
+#else
+    (void)ent;
+    return 0;
+#endif
+}
+
+fileInfo kindInfo(std::string_view name, std::uint32_t kind) {
+    fileInfo fi;
+    fi.name = name;
+    fi.mode = kind;
+    return fi;
+}
+
 std::string_view lastOf(std::string_view path) {
     auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -518,6 +544,16 @@ result<std::unique_ptr<file>> root::openFile(std::string_view path, int flags, u
     return finishOpen(fd, path, flags);
 }
 
+result<openedFile> root::openStat(std::string_view path, int flags, unsigned perm) const {
+    bool added = (flags & O_NONBLOCK) == 0;
+    auto [f, err] = openFile(path, flags | O_NONBLOCK, perm);
+    if (err) return {{}, err};
+    auto [info, serr] = f->stat();
+    if (serr) return {{}, serr};
+    f->nonblocking = added;
+    return {{std::move(f), std::move(info)}, {}};
+}
+
 error root::mkdir(std::string_view path, unsigned perm) const {
     auto [cp, err] = resolveParent(dirfd, mode, "mkdir", path);
     if (err) return err;
@@ -631,8 +667,17 @@ file::file(int fd, std::string name) : handle(fd), path(std::move(name)) {}
 
 file::~file() { close(); }
 
+error file::settle() {
+    if (!nonblocking) return {};
+    int fl = ::fcntl(handle, F_GETFL);
+    if (fl < 0 || ::fcntl(handle, F_SETFL, fl & ~O_NONBLOCK) != 0) return sysError("fcntl", path, errno);
+    nonblocking = false;
+    return {};
+}
+
 ioResult file::Read(std::span<char> buf) {
     if (buf.empty()) return {};
+    if (auto err = settle()) return {0, err};
     auto want = std::min<std::size_t>(buf.size(), 1 << 30);
     for (int attempt = 0;; ++attempt) {
         auto n = ::read(handle, buf.data(), want);
@@ -644,6 +689,7 @@ ioResult file::Read(std::span<char> buf) {
 }
 
 ioResult file::Write(std::span<const char> buf) {
+    if (auto err = settle()) return {0, err};
     std::size_t done = 0;
     int interrupted = 0;
     while (done < buf.size()) {
@@ -660,6 +706,7 @@ ioResult file::Write(std::span<const char> buf) {
 }
 
 ioResult file::readAt(std::span<char> buf, std::int64_t off) {
+    if (auto err = settle()) return {0, err};
     std::size_t done = 0;
     int interrupted = 0;
     // Fills buf unless the file ends first, so a short count always comes with errEOF.
@@ -691,7 +738,11 @@ result<fileInfo> file::stat() {
     return {infoOf(st, path == "." ? std::string(".") : std::string(lastOf(path))), {}};
 }
 
-result<std::vector<fileInfo>> file::readdir(int n) {
+result<std::vector<fileInfo>> file::readdir(int n) { return list(n, false); }
+
+result<std::vector<fileInfo>> file::readdirKinds(int n) { return list(n, true); }
+
+result<std::vector<fileInfo>> file::list(int n, bool kindsOnly) {
     if (!dir) {
         // The stream gets its own descriptor: closedir closes it, and handle stays ours.
         int fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
@@ -716,12 +767,16 @@ result<std::vector<fileInfo>> file::readdir(int n) {
         }
         std::string_view name(ent->d_name);
         if (name == "." || name == "..") continue;
+        if (auto kind = kindsOnly ? kindOf(*ent) : 0) {
+            out.push_back(kindInfo(name, kind));
+            continue;
+        }
         struct stat st;
         if (::fstatat(::dirfd(dir->stream), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;   // removed since it was listed
             return {std::move(out), sysError("lstat", path + "/" + std::string(name), errno)};
         }
-        out.push_back(infoOf(st, std::string(name)));
+        out.push_back(kindsOnly ? kindInfo(name, std::uint32_t(st.st_mode & S_IFMT)) : infoOf(st, std::string(name)));
     }
     return {std::move(out), {}};
 }

@@ -48,6 +48,10 @@ public:
     // readdir lists entries (not "." or "..") with lstat information. n <= 0: all the
     // rest, error empty. n > 0: at most n; errEOF (and no entries) once exhausted.
     result<std::vector<fileInfo>> readdir(int n);
+    // readdirKinds is readdir with names and kinds only: mode holds the type bits, the
+    // other fields are zero. The kinds are the listing's own, which never follows a link;
+    // an entry takes an lstat only where the file system leaves its kind unknown.
+    result<std::vector<fileInfo>> readdirKinds(int n);
     error sync();   // flush to stable storage (syncFile)
     // startWriteback asks the system to begin writing dirty data out without waiting,
     // so a later sync of a large file has less left to do; only a hint.
@@ -57,10 +61,20 @@ public:
     const std::string& name() const { return path; }
 
 private:
+    friend class root;
+    error settle();   // takes off the O_NONBLOCK that root::openStat added
+    result<std::vector<fileInfo>> list(int n, bool kindsOnly);
     int handle;
     std::string path;
+    bool nonblocking = false;   // O_NONBLOCK set by openStat, not by the caller
     struct dirState;
     std::unique_ptr<dirState> dir;
+};
+
+// openedFile is a file together with its information taken at open.
+struct openedFile {
+    std::unique_ptr<file> f;
+    fileInfo info;
 };
 
 // resolver is how a root reaches the directory of a path's last component: kernel is
@@ -95,6 +109,11 @@ public:
     // (the umask applies); O_NOFOLLOW and O_CLOEXEC are always added. With O_CREAT the
     // parent must exist.
     result<std::unique_ptr<file>> openFile(std::string_view path, int flags, unsigned perm) const;
+    // openStat opens path as openFile does and takes the open file's information at once,
+    // so a caller judges the very entry it opened. Opening never blocks on a named pipe
+    // or a device (O_NONBLOCK, which the file takes off again before its first read or
+    // write), so a caller that refuses such entries can close them unused.
+    result<openedFile> openStat(std::string_view path, int flags, unsigned perm) const;
     error mkdir(std::string_view path, unsigned perm) const;
     // mkdirAll creates path and its missing parents; existing directories are fine, an
     // existing non-directory fails with ENOTDIR, a link with errLinkInPath.

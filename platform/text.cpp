@@ -30,16 +30,21 @@ std::string hexLower(std::string_view bytes) {
     return out;
 }
 
-std::string hexInt(std::int64_t v) {
-    if (v == 0) return "0";
+void appendHexInt(std::string& out, std::int64_t v) {
     std::uint64_t u = v < 0 ? std::uint64_t(0) - std::uint64_t(v) : std::uint64_t(v);
-    std::string out;
-    while (u) {
-        out += hexDigitsLower[u & 15];
+    char buf[17];   // a sign and 16 digits
+    char* p = buf + sizeof buf;
+    do {
+        *--p = hexDigitsLower[u & 15];
         u >>= 4;
-    }
-    if (v < 0) out += '-';
-    std::reverse(out.begin(), out.end());
+    } while (u);
+    if (v < 0) *--p = '-';
+    out.append(p, std::size_t(buf + sizeof buf - p));
+}
+
+std::string hexInt(std::int64_t v) {
+    std::string out;
+    appendHexInt(out, v);
     return out;
 }
 
@@ -65,6 +70,11 @@ result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
 
 std::string percentEncodePath(std::string_view path) {
     std::string out;
+    appendPercentEncodedPath(out, path);
+    return out;
+}
+
+void appendPercentEncodedPath(std::string& out, std::string_view path) {
     for (unsigned char ch : path) {
         bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
                     std::string_view("-._~/").find(char(ch)) != std::string_view::npos;
@@ -76,7 +86,6 @@ std::string percentEncodePath(std::string_view path) {
             out += hexDigitsUpper[ch & 15];
         }
     }
-    return out;
 }
 
 std::string quoteName(std::string_view name) {

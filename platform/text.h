@@ -28,8 +28,9 @@ constexpr std::string_view hexDigitsUpper = "0123456789ABCDEF";
 std::string hexLower(std::string_view bytes);
 
 // hexInt writes v in lowercase hex without leading zeros: "0" for zero, a leading "-"
-// for a negative number.
+// for a negative number. appendHexInt writes the same onto out.
 std::string hexInt(std::int64_t v);
+void appendHexInt(std::string& out, std::int64_t v);
 
 // percentDecode decodes every "%" and two hex digits of either case into its byte, a
 // NUL byte included, and with plusIsSpace a "+" into a space. A "%" not followed by two
@@ -38,7 +39,9 @@ result<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 
 // percentEncodePath writes a path for a URL: letters, digits, "-", ".", "_", "~" and
 // "/" stay, every other byte becomes "%" and two uppercase hex digits.
+// appendPercentEncodedPath writes the same onto out.
 std::string percentEncodePath(std::string_view path);
+void appendPercentEncodedPath(std::string& out, std::string_view path);
 
 // quoteName writes a name in double quotes for a message: quotes and backslashes
 // escaped with a backslash, control characters as C escapes or "\x" and two hex digits,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "platform/text.h"
 #include "platform/webdav_internal.h"
@@ -35,25 +36,59 @@ bool skippable(const error& err) {
     return k == errKind::permission || k == errKind::notExist || k == errKind::invalid || errnoOf(err) != 0;
 }
 
-std::string joinName(std::string_view dir, std::string_view child) {
-    std::string out(dir);
+// appendETag writes etagOf(fi), with its two quotes written as quote.
+void appendETag(std::string& out, const FileInfo& fi, std::string_view quote) {
+    out += quote;
+    text::appendHexInt(out, fi.mtimeNanos);
+    text::appendHexInt(out, fi.size);
+    out += quote;
+}
+
+void joinNameInto(std::string& out, std::string_view dir, std::string_view child) {
+    out.assign(dir);
     if (out.empty() || out.back() != '/') out += '/';
     out += child;
+}
+
+std::string joinName(std::string_view dir, std::string_view child) {
+    std::string out;
+    joinNameInto(out, dir, child);
     return out;
 }
 
-std::string lastComponent(std::string_view name) {
+std::string_view lastComponent(std::string_view name) {
     auto slash = name.rfind('/');
-    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// appendHref writes the href of name; it needs no XML escaping, since percent-encoding
+// leaves none of the characters that XML reserves.
+void appendHref(std::string& out, const handler& h, std::string_view name, bool dir) {
+    text::appendPercentEncodedPath(out, h.prefix);
+    text::appendPercentEncodedPath(out, name == "/" && !h.prefix.empty() ? "/" : name);
+    if (dir && out.back() != '/') out += '/';
 }
 
 std::string hrefOf(const handler& h, std::string_view name, bool dir) {
-    auto href = text::percentEncodePath(h.prefix + std::string(name == "/" && !h.prefix.empty() ? "/" : name));
-    if (dir && href.back() != '/') href += '/';
+    std::string href;
+    appendHref(href, h, name, dir);
     return href;
 }
 
-std::string statusLine(int status) { return "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::statusText(status)); }
+void appendStatusLine(std::string& out, int status) {
+    char code[8];
+    auto end = std::to_chars(code, code + sizeof code, status).ptr;
+    out += "HTTP/1.1 ";
+    out.append(code, std::size_t(end - code));
+    out += ' ';
+    out += http::statusText(status);
+}
+
+std::string statusLine(int status) {
+    std::string out;
+    appendStatusLine(out, status);
+    return out;
+}
 
 void writeXML(http::ResponseWriter& w, int status, const std::string& body) {
     w.Header().set("Content-Type", xmlType);
@@ -434,62 +469,117 @@ bool isLive(const XMLName& n) {
     return n.Space == "DAV:" && std::find(std::begin(liveNames), std::end(liveNames), n.Local) != std::end(liveNames);
 }
 
-// liveValue gives the inner XML of a live property; false when the resource has none.
-bool liveValue(const call& c, std::string_view name, const FileInfo& fi, std::string_view local, std::string& out) {
-    bool dir = fi.isDir();
-    if (local == "resourcetype") out = dir ? "<D:collection/>" : "";
-    else if (local == "displayname") {
-        if (name == "/") return false;
-        out = xmlEscape(lastComponent(name));
-    } else if (local == "getcontentlength" && !dir) out = std::to_string(fi.size);
-    else if (local == "getcontenttype" && !dir) out = xmlEscape(contentType(name));
-    else if (local == "getetag" && !dir) out = xmlEscape(etagOf(fi));
-    else if (local == "getlastmodified") out = httpDate(fi.mtimeNanos);
-    else if (local == "supportedlock") {
-        if (!c.h.locks) return false;
-        out = "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
-              "</D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/>"
-              "</D:locktype></D:lockentry>";
+// hasLive is false for a live property that the resource does not have.
+bool hasLive(const call& c, std::string_view name, const FileInfo& fi, std::string_view local) {
+    if (local == "displayname") return name != "/";
+    if (local == "getcontentlength" || local == "getcontenttype" || local == "getetag") return !fi.isDir();
+    if (local == "supportedlock") return c.h.locks != nullptr;
+    return local == "resourcetype" || local == "getlastmodified" || local == "lockdiscovery";
+}
+
+// appendLiveValue writes the inner XML of a live property that the resource has.
+void appendLiveValue(const call& c, std::string_view name, const FileInfo& fi, std::string_view local,
+                     std::string& out) {
+    if (local == "resourcetype") {
+        if (fi.isDir()) out += "<D:collection/>";
+    } else if (local == "displayname") {
+        appendXMLEscaped(out, lastComponent(name));
+    } else if (local == "getcontentlength") {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, fi.size).ptr;
+        out.append(digits, std::size_t(end - digits));
+    } else if (local == "getcontenttype") {
+        appendXMLEscaped(out, contentType(name));
+    } else if (local == "getetag") {
+        appendETag(out, fi, "&quot;");
+    } else if (local == "getlastmodified") {
+        appendHTTPDate(out, fi.mtimeNanos);
+    } else if (local == "supportedlock") {
+        out += "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+               "</D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/>"
+               "</D:locktype></D:lockentry>";
     } else if (local == "lockdiscovery") {
-        out.clear();
         if (auto lister = dynamic_cast<LockLister*>(c.h.locks))
             for (const auto& l : lister->Locks(clock::now(), name)) out += activeLock(c.h, l.Details, l.Token);
     }
-    else return false;
-    return true;
 }
 
-void appendPropstat(std::string& out, const std::vector<propValue>& props, int status, bool nameOnly) {
-    if (props.empty()) return;
-    out += "<D:propstat><D:prop>";
-    for (const auto& p : props) writeProp(out, p, nameOnly);
-    out += "</D:prop><D:status>" + statusLine(status) + "</D:status></D:propstat>";
+// appendLive writes the element of a live property that the resource has, straight
+// into out; an empty value closes the element at once.
+void appendLive(const call& c, std::string_view name, const FileInfo& fi, std::string_view local, bool nameOnly,
+                std::string& out) {
+    out += "<D:";
+    out += local;
+    if (nameOnly) {
+        out += "/>";
+        return;
+    }
+    out += '>';
+    auto valueAt = out.size();
+    appendLiveValue(c, name, fi, local, out);
+    if (out.size() == valueAt) {
+        out.back() = '/';
+        out += '>';
+        return;
+    }
+    out += "</D:";
+    out += local;
+    out += '>';
 }
 
-// entryXML answers one resource of a PROPFIND.
+// propstatOpen and propstatClose frame one status group; a group left empty is taken
+// back out, since an answer holds no empty groups.
+constexpr std::string_view propstatOpen = "<D:propstat><D:prop>";
+
+void propstatClose(std::string& out, std::size_t groupAt, int status) {
+    if (out.size() == groupAt + propstatOpen.size()) {
+        out.resize(groupAt);
+        return;
+    }
+    out += "</D:prop><D:status>";
+    appendStatusLine(out, status);
+    out += "</D:status></D:propstat>";
+}
+
+// entryXML answers one resource of a PROPFIND, written straight into out: with a
+// buffer that has grown to its size, an entry costs no allocation of its own.
 void entryXML(const call& c, const propfindBody& pf, std::string_view name, const FileInfo& fi,
               const std::map<XMLName, Property>& dead, std::string& out) {
-    std::vector<propValue> found, missing;
-    auto addLive = [&](std::string_view local) {
-        std::string v;
-        if (liveValue(c, name, fi, local, v)) found.push_back({{"DAV:", std::string(local)}, "", v});
-    };
+    out += "<D:response><D:href>";
+    appendHref(out, c.h, name, fi.isDir());
+    out += "</D:href>";
+    auto groupAt = out.size();
+    out += propstatOpen;
     if (pf.allprop || pf.propname) {
-        for (auto l : liveNames) addLive(l);
+        for (auto l : liveNames)
+            if (hasLive(c, name, fi, l)) appendLive(c, name, fi, l, pf.propname, out);
         for (const auto& [k, p] : dead)
-            if (!isLive(k)) found.push_back({k, p.Lang, p.InnerXML});
+            if (!isLive(k)) writeProp(out, k, p.Lang, p.InnerXML, pf.propname);
+        // The names of DAV:include are all live or dead ones listed above already.
+        propstatClose(out, groupAt, 200);
+        out += "</D:response>";
+        return;
     }
-    const auto& wanted = pf.allprop ? pf.include : pf.props;
-    for (const auto& n : wanted) {
-        if (std::any_of(found.begin(), found.end(), [&](const propValue& v) { return v.name == n; })) continue;
-        std::string v;
-        if (isLive(n) && liveValue(c, name, fi, n.Local, v)) found.push_back({n, "", v});
-        else if (auto it = dead.find(n); it != dead.end() && !isLive(n)) found.push_back({n, it->second.Lang, it->second.InnerXML});
-        else if (!pf.allprop) missing.push_back({n, "", ""});
+    // DAV:prop: the names found, each once and in the request's order, then the rest.
+    auto found = [&](const XMLName& n) {
+        return isLive(n) ? hasLive(c, name, fi, n.Local) : dead.find(n) != dead.end();
+    };
+    for (std::size_t i = 0; i < pf.props.size(); ++i) {
+        const auto& n = pf.props[i];
+        auto earlier = pf.props.begin() + std::ptrdiff_t(i);
+        if (!found(n) || std::find(pf.props.begin(), earlier, n) != earlier) continue;
+        if (isLive(n)) appendLive(c, name, fi, n.Local, false, out);
+        else {
+            const auto& p = dead.find(n)->second;
+            writeProp(out, n, p.Lang, p.InnerXML, false);
+        }
     }
-    out += "<D:response><D:href>" + xmlEscape(hrefOf(c.h, name, fi.isDir())) + "</D:href>";
-    appendPropstat(out, found, 200, pf.propname);
-    appendPropstat(out, missing, 404, true);
+    propstatClose(out, groupAt, 200);
+    groupAt = out.size();
+    out += propstatOpen;
+    for (const auto& n : pf.props)
+        if (!found(n)) writeProp(out, n, "", "", true);
+    propstatClose(out, groupAt, 404);
     out += "</D:response>";
 }
 
@@ -543,8 +633,9 @@ bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int
     f->Close();
     if (lerr && !lerr.is(errEOF)) return skippable(lerr);
     std::sort(children.begin(), children.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+    std::string childName;
     for (const auto& child : children) {
-        auto childName = joinName(name, child.name);
+        joinNameInto(childName, name, child.name);
         if (auto [cfi, cerr] = c.h.fs->Stat(c.r.ctx, childName); cerr) {
             if (!skippable(cerr)) return false;
             continue;
@@ -635,7 +726,11 @@ void serveProppatch(const call& c) {
 
 bool FileInfo::isDir() const { return S_ISDIR(mode); }
 
-std::string etagOf(const FileInfo& fi) { return "\"" + text::hexInt(fi.mtimeNanos) + text::hexInt(fi.size) + "\""; }
+std::string etagOf(const FileInfo& fi) {
+    std::string out;
+    appendETag(out, fi, "\"");
+    return out;
+}
 
 result<parsedURL> parseURL(std::string_view url) {
     parsedURL out;

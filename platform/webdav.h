@@ -30,8 +30,9 @@ struct FileInfo {
 };
 
 // File is an open file or directory of the file system. Readdir(n): n <= 0 gives all
-// remaining entries; n > 0 gives batches of at most n and errEOF once exhausted. Read
-// ends with errEOF. The handler closes every file it opens and looks at Close's error
+// remaining entries; n > 0 gives batches of at most n and errEOF once exhausted. Its
+// entries need carry only the name and the kind (the type bits of mode): the handler
+// takes a Stat of each child it uses. Read ends with errEOF. The handler closes every file it opens and looks at Close's error
 // only where the method table says so.
 class File : public ReadSeeker, public Writer {
 public:

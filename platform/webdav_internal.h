@@ -47,8 +47,10 @@ result<parsedURL> parseURL(std::string_view url);
 // a path outside prefix (or containing ".." or "." segments) is errNotExist.
 result<std::string> stripPrefix(std::string_view path, std::string_view prefix);
 
-// xmlEscape escapes text for element content and attribute values.
+// xmlEscape escapes text for element content and attribute values; appendXMLEscaped
+// writes the same onto out.
 std::string xmlEscape(std::string_view text);
+void appendXMLEscaped(std::string& out, std::string_view text);
 
 // The request bodies. Each parser refuses documents with a DOCTYPE, nested deeper
 // than maxXMLDepth, or not well-formed, with the invalid-argument error.
@@ -83,6 +85,8 @@ struct propValue {
 };
 
 // writeProp appends one property element with its namespace declared on it.
+void writeProp(std::string& out, const XMLName& name, std::string_view lang, std::string_view innerXML,
+               bool nameOnly);
 void writeProp(std::string& out, const propValue& p, bool nameOnly);
 
 }  // namespace tolvo::webdav

@@ -285,9 +285,7 @@ result<lockInfo> parseLockInfo(std::string_view body) {
     return {std::move(out), {}};
 }
 
-std::string xmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void appendXMLEscaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
         case '&': out += "&amp;"; break;
@@ -299,31 +297,58 @@ std::string xmlEscape(std::string_view text) {
         default: out += c;
         }
     }
+}
+
+std::string xmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendXMLEscaped(out, text);
     return out;
 }
 
-void writeProp(std::string& out, const propValue& p, bool nameOnly) {
-    std::string tag;
-    if (p.name.Space == davNS) {
-        tag = "D:" + p.name.Local;
-        out += "<" + tag;
-    } else if (p.name.Space.empty()) {
-        tag = p.name.Local;
-        out += "<" + tag + " xmlns=\"\"";
-    } else {
+namespace {
+
+// appendPropTag writes a property element's qualified name: "D:" for DAV:, a prefix of
+// our own for any other namespace, none for the empty namespace.
+void appendPropTag(std::string& out, const XMLName& name) {
+    if (name.Space == davNS) out += "D:";
+    else if (!name.Space.empty()) out += "P:";
+    out += name.Local;
+}
+
+}  // namespace
+
+void writeProp(std::string& out, const XMLName& name, std::string_view lang, std::string_view innerXML,
+               bool nameOnly) {
+    out += '<';
+    appendPropTag(out, name);
+    if (name.Space.empty()) {
+        out += " xmlns=\"\"";
+    } else if (name.Space != davNS) {
         // A prefix of our own: the value's top-level elements carry their own
         // declarations, so none of them depends on it.
-        tag = "P:" + p.name.Local;
-        out += "<" + tag + " xmlns:P=\"" + xmlEscape(p.name.Space) + "\"";
+        out += " xmlns:P=\"";
+        appendXMLEscaped(out, name.Space);
+        out += '"';
     }
-    if (!nameOnly && !p.lang.empty()) out += " xml:lang=\"" + xmlEscape(p.lang) + "\"";
-    if (nameOnly || p.innerXML.empty()) {
+    if (!nameOnly && !lang.empty()) {
+        out += " xml:lang=\"";
+        appendXMLEscaped(out, lang);
+        out += '"';
+    }
+    if (nameOnly || innerXML.empty()) {
         out += "/>";
         return;
     }
-    out += ">";
-    out += p.innerXML;
-    out += "</" + tag + ">";
+    out += '>';
+    out += innerXML;
+    out += "</";
+    appendPropTag(out, name);
+    out += '>';
+}
+
+void writeProp(std::string& out, const propValue& p, bool nameOnly) {
+    writeProp(out, p.name, p.lang, p.innerXML, nameOnly);
 }
 
 }  // namespace tolvo::webdav

@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "platform/http.h"
+#include "platform/webdav.h"
 #include "properties.h"
 #include "service.h"
 #include "testing.h"
@@ -68,6 +75,141 @@ TEST(storage, davFSProtectsTheRootAndHidesItsOwnState) {
     EXPECT_EQ(d.Rename(ctx, "/visible.txt", "/").kind(), errKind::permission);
     EXPECT_EQ(d.Stat(ctx, "/link.txt").err.kind(), errKind::permission);
     EXPECT_EQ(d.Stat(ctx, "/pipe").err.kind(), errKind::permission);
+}
+
+// openWithin runs OpenFile on its own thread and gives up after a few seconds, opening
+// a named pipe at fifo for writing so that an open blocked on it returns.
+result<std::unique_ptr<webdav::File>> openWithin(davFS& d, std::string_view name, int flags, const std::string& fifo) {
+    auto pending = std::async(std::launch::async, [&] { return d.OpenFile(context(), name, flags, 0); });
+    if (pending.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+        ADD_FAILURE() << "OpenFile of " << name << " blocked";
+        int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd >= 0) ::close(fd);
+    }
+    return pending.get();
+}
+
+// An existing entry is checked by the open itself: whatever it reached must be a
+// directory or a regular file, with no link on the way.
+TEST(storage, davFSOpenRefusesWhatCheckRefuses) {
+    testing::served s;
+    testing::tempDir outside;
+    s.folder.write("media/clip.mov", "0123456789");
+    ::mkfifo(s.folder.at("media/pipe").c_str(), 0600);
+    fs::create_symlink(s.folder.at("media/clip.mov"), s.folder.at("media/alias.mov"));
+    fs::create_symlink(s.folder.at("media"), s.folder.at("linked"));
+    fs::create_symlink(outside.path, s.folder.at("media/away"));
+    davFS d;
+    d.storage = s.store.get();
+    struct { std::string_view name; int flags; errKind want; } cases[] = {
+        {"/media/pipe", O_RDONLY, errKind::permission}, {"/media/pipe", O_RDWR, errKind::permission},
+        {"/media/alias.mov", O_RDONLY, errKind::permission}, {"/linked/clip.mov", O_RDONLY, errKind::permission},
+        {"/media/away/x", O_RDONLY, errKind::permission}, {"/media/missing", O_RDONLY, errKind::notExist},
+        {"/media/clip.mov/x", O_RDONLY, errKind::other}, {"/media/a:b", O_RDONLY, errKind::invalid},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.name) + " " + std::to_string(tc.flags));
+        auto [f, err] = openWithin(d, tc.name, tc.flags, s.folder.at("media/pipe"));
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.kind(), tc.want) << err.text();
+        EXPECT_EQ(err.kind(), d.Stat(context(), tc.name).err.kind()) << "Stat and OpenFile agree";
+    }
+    auto [f, err] = d.OpenFile(context(), "/media/clip.mov", O_RDONLY, 0);
+    ASSERT_FALSE(err) << err.text();
+    char buf[16];
+    EXPECT_EQ(f->Read(buf).n, 10u);
+    fs::rename(s.folder.path, outside.at("moved"));
+    fs::create_directory(s.folder.path);
+    EXPECT_TRUE(d.OpenFile(context(), "/", O_RDONLY, 0).err.is(errStorageUnavailable));
+    fs::remove(s.folder.path);
+    fs::rename(outside.at("moved"), s.folder.path);
+}
+
+// The information taken at open answers Stat only until the file is written.
+TEST(storage, davFSFileStatFollowsWrites) {
+    testing::served s;
+    s.folder.write("f.txt", "0123456789");
+    davFS d;
+    d.storage = s.store.get();
+    auto [f, err] = d.OpenFile(context(), "/f.txt", O_RDWR, 0);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(f->Stat().value.size, 10);
+    ASSERT_FALSE(f->Write(std::string_view("0123456789abcdef")).err);
+    EXPECT_EQ(f->Stat().value.size, 16);
+    EXPECT_FALSE(f->Close());
+}
+
+// racingFS hands every call to a davFS, but first changes the disk once, when the
+// handler reaches one operation on one path: an entry replaced while a folder is listed.
+struct racingFS final : webdav::FileSystem {
+    davFS& inner;
+    std::string op, path;
+    std::function<void()> change;
+    explicit racingFS(davFS& d) : inner(d) {}
+    void reach(std::string_view o, std::string_view n) {
+        if (o == op && n == path && change) std::exchange(change, nullptr)();
+    }
+    error Mkdir(const context& ctx, std::string_view n, unsigned perm) override { return inner.Mkdir(ctx, n, perm); }
+    result<std::unique_ptr<webdav::File>> OpenFile(const context& ctx, std::string_view n, int flags,
+                                                   unsigned perm) override {
+        reach("OpenFile", n);
+        return inner.OpenFile(ctx, n, flags, perm);
+    }
+    error RemoveAll(const context& ctx, std::string_view n) override { return inner.RemoveAll(ctx, n); }
+    error Rename(const context& ctx, std::string_view a, std::string_view b) override { return inner.Rename(ctx, a, b); }
+    result<webdav::FileInfo> Stat(const context& ctx, std::string_view n) override {
+        reach("Stat", n);
+        return inner.Stat(ctx, n);
+    }
+};
+
+// A listed file that becomes a link, a pipe or nothing before its Stat or its open is
+// left out of the listing; one that becomes a folder is listed as the folder it is now.
+TEST(storage, davFSListingSeesEntriesReplacedMidWalk) {
+    testing::tempDir outside;
+    std::ofstream(outside.at("secret")) << "outside";
+    for (std::string op : {"Stat", "OpenFile"}) {
+        struct { std::string what; std::function<void(const std::string&)> replace; bool listed; } cases[] = {
+            {"link", [&](const std::string& p) { fs::remove(p); fs::create_symlink(outside.at("secret"), p); }, false},
+            {"pipe", [](const std::string& p) { fs::remove(p); ::mkfifo(p.c_str(), 0600); }, false},
+            {"gone", [](const std::string& p) { fs::remove(p); }, false},
+            {"folder", [](const std::string& p) { fs::remove(p); fs::create_directory(p); }, true},
+        };
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(op + " " + tc.what);
+            testing::served s;
+            s.folder.write("d/victim", "inside");
+            s.folder.write("d/other", "x");
+            davFS d;
+            d.storage = s.store.get();
+            racingFS racing(d);
+            racing.op = op;
+            racing.path = "/d/victim";
+            racing.change = [&] { tc.replace(s.folder.at("d/victim")); };
+            webdav::handler h{"/dav", &racing, nullptr};
+            auto r = http::makeRequest("PROPFIND", "/dav/d/");
+            r.headers.set("Depth", "1");
+            http::recorder w;
+            auto done = std::async(std::launch::async, [&] { h.serve(w, r); });
+            if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+                ADD_FAILURE() << "the listing blocked";
+                int fd = ::open(s.folder.at("d/victim").c_str(), O_WRONLY);
+                if (fd >= 0) ::close(fd);
+            }
+            done.get();
+            EXPECT_FALSE(racing.change) << "the change ran";
+            EXPECT_EQ(w.status, 207);
+            EXPECT_NE(w.body.find("<D:href>/dav/d/other</D:href>"), std::string::npos);
+            EXPECT_EQ(w.body.find("outside"), std::string::npos);
+            EXPECT_EQ(w.body.find("/dav/d/victim") != std::string::npos, tc.listed) << w.body;
+            if (tc.listed) {
+                auto at = w.body.find("<D:href>/dav/d/victim/</D:href>");
+                ASSERT_NE(at, std::string::npos) << w.body;
+                EXPECT_EQ(w.body.find("<D:resourcetype><D:collection/></D:resourcetype>", at),
+                          w.body.find("<D:resourcetype>", at));
+            }
+        }
+    }
 }
 
 TEST(storage, davFSMasksPermissions) {

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -104,6 +107,7 @@ std::map<std::string, error> everyOperation(const root& r, const std::string& p)
     out["lstat"] = r.lstat(p).err;
     out["stat"] = r.stat(p).err;
     out["openRead"] = r.openFile(p, O_RDONLY, 0).err;
+    out["openStat"] = r.openStat(p, O_RDONLY, 0).err;
     out["openCreate"] = r.openFile(p, O_WRONLY | O_CREAT | O_TRUNC, 0644).err;
     out["mkdir"] = r.mkdir(p, 0755);
     out["mkdirAll"] = r.mkdirAll(p + "/x", 0755);
@@ -204,6 +208,7 @@ TEST(rootfs, aFinalLinkIsNeverFollowed) {
             struct { const char* op; error err; } refused[] = {
                 {"stat", r->stat(p).err},
                 {"openRead", r->openFile(p, O_RDONLY, 0).err},
+                {"openStat", r->openStat(p, O_RDONLY, 0).err},
                 {"openDirectory", r->openFile(p, O_RDONLY | O_DIRECTORY, 0).err},
                 {"openWrite", r->openFile(p, O_WRONLY | O_TRUNC, 0).err},
                 {"openCreate", r->openFile(p, O_WRONLY | O_CREAT, 0644).err},
@@ -434,6 +439,72 @@ TEST(rootfs, readdirReturnsBatchesThenEnd) {
     EXPECT_EQ(root0.size(), 1u);
 }
 
+TEST(rootfs, readdirKindsComeFromTheListing) {
+    for (auto how : resolvers()) {
+        SCOPED_TRACE(nameOf(how));
+        sandbox sb;
+        auto r = openRoot(sb, how);
+        fs::create_directories(sb.in("list/d"));
+        sb.write(sb.in("list/f"), "12345");
+        sb.link("../outside", "list/l");
+        ASSERT_EQ(::mkfifo(sb.in("list/p").c_str(), 0600), 0);
+        std::map<std::string, std::uint32_t> full, kinds;
+        auto [a, aerr] = r->openFile("list", O_RDONLY | O_DIRECTORY, 0);
+        ASSERT_FALSE(aerr) << aerr.text();
+        for (const auto& fi : a->readdir(0).value) full[fi.name] = fi.mode & S_IFMT;
+        auto [b, berr] = r->openFile("list", O_RDONLY | O_DIRECTORY, 0);
+        ASSERT_FALSE(berr) << berr.text();
+        for (const auto& fi : b->readdirKinds(0).value) {
+            kinds[fi.name] = fi.mode;   // the type bits and nothing else
+            EXPECT_EQ(fi.size, 0);
+            EXPECT_EQ(fi.ino, 0u);
+        }
+        EXPECT_EQ(kinds, full);
+        EXPECT_EQ(kinds["l"], std::uint32_t(S_IFLNK)) << "a listing never follows a link";
+        EXPECT_EQ(kinds["p"], std::uint32_t(S_IFIFO));
+        EXPECT_TRUE(b->readdirKinds(1).err.is(errEOF));
+    }
+}
+
+// openStat answers with the entry it opened, and never waits on a pipe nobody writes.
+TEST(rootfs, openStatDescribesWhatItOpened) {
+    for (auto how : resolvers()) {
+        SCOPED_TRACE(nameOf(how));
+        sandbox sb;
+        sb.standardTree();
+        ASSERT_EQ(::mkfifo(sb.in("d/pipe").c_str(), 0600), 0);
+        auto r = openRoot(sb, how);
+        struct { const char* path; int flags; std::uint32_t kind; } cases[] = {
+            {"file", O_RDONLY, S_IFREG}, {"d/f", O_RDWR, S_IFREG}, {"d", O_RDONLY, S_IFDIR},
+            {".", O_RDONLY, S_IFDIR}, {"d/pipe", O_RDONLY, S_IFIFO}, {"d/pipe", O_RDWR, S_IFIFO},
+        };
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(tc.path);
+            auto pending = std::async(std::launch::async, [&] { return r->openStat(tc.path, tc.flags, 0); });
+            if (pending.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+                ADD_FAILURE() << "blocked";
+                int fd = ::open(sb.in(tc.path).c_str(), O_WRONLY);   // lets a blocked open return
+                if (fd >= 0) ::close(fd);
+            }
+            auto [o, err] = pending.get();
+            ASSERT_FALSE(err) << err.text();
+            auto later = o.f->stat().value;
+            EXPECT_EQ(o.info.mode & S_IFMT, tc.kind);
+            EXPECT_EQ(o.info.ino, later.ino);
+            EXPECT_EQ(o.info.name, later.name);
+        }
+        EXPECT_EQ(r->openStat("missing", O_RDONLY, 0).err.kind(), errKind::notExist);
+        // The descriptor blocks again before it is used, as a plain open's would.
+        auto [o, err] = r->openStat("file", O_RDWR, 0);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_NE(::fcntl(o.f->fd(), F_GETFL) & O_NONBLOCK, 0);
+        char buf[4];
+        EXPECT_EQ(o.f->Read(buf).n, 4u);
+        EXPECT_EQ(::fcntl(o.f->fd(), F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(o.info.size, 10);
+    }
+}
+
 TEST(rootfs, readFileStopsOneBytePastTheLimit) {
     sandbox sb;
     auto r = openRoot(sb, resolvers().back());
@@ -587,6 +658,7 @@ TEST(rootfs, concurrencyNeverEscapesThroughSwappedDirectories) {
         auto before = sb.snapshot();
         auto r = openRoot(sb, how);
         constexpr int rounds = 400;
+        std::atomic<int> escapes{0};
 
         std::thread attacker([&] {
             int dir = ::open(sb.rootDir.c_str(), O_RDONLY | O_DIRECTORY);
@@ -617,6 +689,10 @@ TEST(rootfs, concurrencyNeverEscapesThroughSwappedDirectories) {
                 (void)r->readDir("d");
                 (void)r->readFile("d/sub/seed", 10);
                 (void)r->lstat("d/sub/seed");
+                // Only the folder outside holds sub/deep: seeing it would be an escape.
+                if (!r->openStat("d/sub/deep", O_RDONLY, 0).err || !r->lstat("d/sub/deep").err) escapes++;
+                if (auto [f, err] = r->openFile("d/sub", O_RDONLY | O_DIRECTORY, 0); !err)
+                    for (const auto& e : f->readdirKinds(0).value) escapes += e.name == "deep";
                 (void)r->remove("d/sub/" + me);
                 (void)r->remove("d/k" + me);
                 (void)r->removeAll("d/sub/m" + me);
@@ -628,6 +704,7 @@ TEST(rootfs, concurrencyNeverEscapesThroughSwappedDirectories) {
         for (auto& t : workers) t.join();
         attacker.join();
         EXPECT_EQ(sb.snapshot(), before);
+        EXPECT_EQ(escapes.load(), 0);
     }
 }
 

@@ -443,6 +443,42 @@ TEST(webdav, propfindListsLiveAndDeadProperties) {
     EXPECT_EQ(f.send("PROPFIND", "/dav/", "<propfind xmlns='DAV:'><allprop/></propfind>", {{"Depth", "0"}}).status, 413);
 }
 
+// The answer's bytes, written piece by piece into one buffer: each live property,
+// the empty ones closed at once, dead ones with their namespaces and languages, and
+// DAV:prop's found names once each before its missing ones (a repeated one twice).
+TEST(webdav, propfindEntriesAreWrittenExactly) {
+    fixture f;
+    f.fs.addDir("/d");
+    f.fs.addFile("/d/x&y 'q'.mov", "0123456789abcdef");
+    f.fs.nodes["/d/x&y 'q'.mov"].props[{"urn:x", "color"}] = Property{{"urn:x", "color"}, "en", "red &amp; blue"};
+    f.fs.nodes["/d/x&y 'q'.mov"].props[{"", "bare"}] = Property{{"", "bare"}, "", ""};
+    const std::string file = "<D:href>/dav/d/x%26y%20%27q%27.mov</D:href>";
+    const std::string stamp = "<D:getlastmodified>Thu, 01 Jan 1970 00:00:01 GMT</D:getlastmodified>";
+    const std::string locks = "<D:supportedlock><D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype>"
+                              "<D:write/></D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope>"
+                              "<D:locktype><D:write/></D:locktype></D:lockentry></D:supportedlock><D:lockdiscovery/>";
+    const std::string ok = "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
+    EXPECT_EQ(propfind(f, "/dav/d", "1"),
+              head + "<D:response><D:href>/dav/d/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/>"
+                     "</D:resourcetype><D:displayname>d</D:displayname>" + stamp + locks + ok + "</D:response>"
+                     "<D:response>" + file + "<D:propstat><D:prop><D:resourcetype/><D:displayname>x&amp;y &#39;q&#39;.mov"
+                     "</D:displayname><D:getcontentlength>16</D:getcontentlength><D:getcontenttype>video/quicktime"
+                     "</D:getcontenttype><D:getetag>&quot;3b9aca0010&quot;</D:getetag>" + stamp + locks +
+                     "<bare xmlns=\"\"/><P:color xmlns:P=\"urn:x\" xml:lang=\"en\">red &amp; blue</P:color>" + ok +
+                     "</D:response></D:multistatus>");
+    EXPECT_EQ(propfind(f, "/dav/d/x&y%20'q'.mov", "0",
+                       "<propfind xmlns='DAV:' xmlns:x='urn:x'><prop><getetag/><x:none/><x:color/><getetag/>"
+                       "<x:none/><resourcetype/></prop></propfind>"),
+              head + "<D:response>" + file + "<D:propstat><D:prop><D:getetag>&quot;3b9aca0010&quot;</D:getetag>"
+                     "<P:color xmlns:P=\"urn:x\" xml:lang=\"en\">red &amp; blue</P:color><D:resourcetype/>" + ok +
+                     "<D:propstat><D:prop><P:none xmlns:P=\"urn:x\"/><P:none xmlns:P=\"urn:x\"/></D:prop><D:status>"
+                     "HTTP/1.1 404 Not Found</D:status></D:propstat></D:response></D:multistatus>");
+    EXPECT_EQ(propfind(f, "/dav/d", "0", "<propfind xmlns='DAV:'><propname/></propfind>"),
+              head + "<D:response><D:href>/dav/d/</D:href><D:propstat><D:prop><D:resourcetype/><D:displayname/>"
+                     "<D:getlastmodified/><D:supportedlock/><D:lockdiscovery/>" + ok + "</D:response></D:multistatus>");
+}
+
 // A name the file system refuses (such as "a:b" on the hosted folder) is left out of
 // a listing; an error of no known kind still aborts it.
 TEST(webdav, propfindLeavesOutRefusedEntries) {
