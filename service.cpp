@@ -9,6 +9,7 @@
 #include "analysis.h"
 #include "media.h"
 #include "platform/codec.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "properties.h"
 #include "storage.h"
@@ -218,12 +219,14 @@ bool isOneOf(std::string_view m, std::initializer_list<std::string_view> set) {
     return false;
 }
 
-// destination applies the destination rules; empty on refusal.
-std::optional<std::string> destination(const http::request& r, const std::string& source) {
-    auto [u, err] = http::parseURLRef(r.headers.get("Destination"));
+// destination applies the destination rules; empty on refusal. Host names compare as
+// sent, ignoring the case of ASCII letters, the rule the handler applies too.
+std::optional<std::string> destination(const http::request& r, const webdav::requestHeaders& hd,
+                                       const std::string& source) {
+    const auto& [u, err] = hd.destination;
     if (err || u.hasUserinfo || u.hasQuery || u.hasFragment) return std::nullopt;
     if (!u.host.empty()) {
-        if (!unicode::equalFold(u.host, r.host)) return std::nullopt;
+        if (!text::equalASCIIFold(u.host, r.host)) return std::nullopt;
         if (u.scheme != (r.tls ? "https" : "http")) return std::nullopt;
     }
     auto [target, perr] = requestPath(u.path);
@@ -236,15 +239,17 @@ std::optional<std::string> destination(const http::request& r, const std::string
 
 void service::serveDAV(http::ResponseWriter& w, http::request& r, const std::string& source) {
     const auto& m = r.method;
+    auto hd = webdav::readHeaders(r);
     if (isOneOf(m, {"GET", "HEAD", "OPTIONS"})) {
         if (m == "OPTIONS" && source == ".") w.Header().set("X-Tolvo-Media-API", "1");
         std::optional<counted> transfer;
         if (m == "GET") transfer.emplace(transfers);
-        return dav.serve(w, r);
+        return dav.serve(w, r, hd);
     }
     if (m == "PROPFIND") {
-        auto depth = r.headers.get("Depth");
-        if (depth != "0" && depth != "1") {
+        // The connection hands header values on without surrounding white space, so a
+        // depth of 0 or 1 is exactly "0" or "1".
+        if (hd.depth.err || hd.depth.value == -1) {
             w.Header().set("Content-Type", "application/xml; charset=utf-8");
             w.WriteHeader(403);
             writeString(w, finiteDepthBody);
@@ -259,26 +264,26 @@ void service::serveDAV(http::ResponseWriter& w, http::request& r, const std::str
         locks.method = m;
         webdav::handler perRequest = dav;
         perRequest.locks = &locks;
-        return perRequest.serve(w, r);
+        return perRequest.serve(w, r, hd);
     }
     if (isOneOf(m, {"PUT", "MKCOL", "DELETE", "LOCK", "UNLOCK", "PROPPATCH"})) {
         if (source == "." && isOneOf(m, {"PUT", "MKCOL", "DELETE"}))
             return http::plainError(w, 403, "The hosted root cannot be replaced");
-        return serveChange(w, r, source, source);
+        return serveChange(w, r, hd, source, source);
     }
     if (m == "COPY" || m == "MOVE") {
-        auto target = destination(r, source);
+        auto target = destination(r, hd, source);
         if (!target) return http::plainError(w, 400, "Invalid or overlapping WebDAV destination");
         auto overwrite = r.headers.get("Overwrite");
         if (!overwrite.empty() && overwrite != "T" && overwrite != "F")
             return http::plainError(w, 400, "Invalid Overwrite header");
-        return serveChange(w, r, source, *target);
+        return serveChange(w, r, hd, source, *target);
     }
     http::plainError(w, 405, "Unsupported WebDAV method");
 }
 
-void service::serveChange(http::ResponseWriter& w, http::request& r, const std::string& source,
-                          const std::string& target) {
+void service::serveChange(http::ResponseWriter& w, http::request& r, const webdav::requestHeaders& hd,
+                          const std::string& source, const std::string& target) {
     const auto& m = r.method;
     std::optional<limitedReader> limited;
     if (m != "PUT") {
@@ -302,7 +307,7 @@ void service::serveChange(http::ResponseWriter& w, http::request& r, const std::
     adapter.storage = storage;
     if (m == "PUT" || m == "COPY") {
         counted transfer(transfers);
-        return staged(w, r, perRequest, source, target);
+        return staged(w, r, hd, perRequest, source, target);
     }
     if (m == "LOCK") {
         r.headers.set("Timeout", capTimeout(r.headers.get("Timeout")));
@@ -314,7 +319,7 @@ void service::serveChange(http::ResponseWriter& w, http::request& r, const std::
         adapter.removeEmpty = true;
         perRequest.fs = &adapter;
     }
-    perRequest.serve(w, r);
+    perRequest.serve(w, r, hd);
 }
 
 std::string normalizeLock(std::string_view name) {
@@ -459,8 +464,8 @@ result<pendingIntent> recordCopy(const storage& s, const std::string& source, co
 
 }  // namespace
 
-void service::staged(http::ResponseWriter& w, http::request& r, const webdav::handler& perRequest,
-                     const std::string& source, const std::string& target) {
+void service::staged(http::ResponseWriter& w, http::request& r, const webdav::requestHeaders& hd,
+                     const webdav::handler& perRequest, const std::string& source, const std::string& target) {
     webdav::handler call = perRequest;
     bool isPut = r.method == "PUT";
     auto dest = storage->check(target);
@@ -487,7 +492,7 @@ void service::staged(http::ResponseWriter& w, http::request& r, const webdav::ha
     stagedFS.stagedTo = stage;
     call.fs = &stagedFS;
     smallResponse captured;
-    call.serve(captured, r);
+    call.serve(captured, r, hd);
 
     if (captured.status >= 200 && captured.status <= 299) {
         davFS plain;
@@ -497,7 +502,7 @@ void service::staged(http::ResponseWriter& w, http::request& r, const webdav::ha
         if (r.ctx.done()) return;   // the client has gone: nobody to answer
         if (isPut && flushStage(*storage->root, stage)) return http::plainError(w, 507, "Could not flush the upload");
         if (!isPut && flushCopy(*storage->root, stage)) return http::plainError(w, 507, "Could not flush the copy");
-        bool deep = r.headers.get("Depth") != "0";
+        bool deep = hd.depth.value != 0;
         auto [intent, ierr] = isPut ? result<pendingIntent>{} : recordCopy(*storage, source, target, stage, deep);
         if (ierr) return http::plainError(w, 507, "Could not flush the copy");
         // One rename replaces the destination, so readers see the old or the new file.

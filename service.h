@@ -65,12 +65,13 @@ public:
 
     // staged writes a PUT or COPY into a stage entry and renames it over target only
     // when the handler succeeded; it answers, or writes nothing when the client has gone.
-    void staged(http::ResponseWriter& w, http::request& r, const webdav::handler& perRequest,
-                const std::string& source, const std::string& target);
+    void staged(http::ResponseWriter& w, http::request& r, const webdav::requestHeaders& hd,
+                const webdav::handler& perRequest, const std::string& source, const std::string& target);
 
 private:
     void serveDAV(http::ResponseWriter& w, http::request& r, const std::string& source);
-    void serveChange(http::ResponseWriter& w, http::request& r, const std::string& source, const std::string& target);
+    void serveChange(http::ResponseWriter& w, http::request& r, const webdav::requestHeaders& hd,
+                     const std::string& source, const std::string& target);
     void serveMedia(http::ResponseWriter& w, http::request& r);
 };
 

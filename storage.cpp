@@ -10,7 +10,6 @@
 #include "platform/text.h"
 #include "platform/unicode.h"
 #include "properties.h"
-#include "analysis.h"
 
 namespace tolvo {
 

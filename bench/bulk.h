@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "platform/text.h"
 
 namespace bulk {
 
@@ -111,12 +112,6 @@ struct head {
     std::string rest;
 };
 
-inline bool equalFoldASCII(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // readHead flushes what s holds back and reads up to the blank line; false at the end of the stream before any
 // byte, on an error, or on a head over maxHeadBytes.
 inline bool readHead(stream& s, head& h, std::string carry = {}) {
@@ -144,8 +139,8 @@ inline bool readHead(stream& s, head& h, std::string carry = {}) {
         if (colon == std::string_view::npos) continue;
         std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        if (equalFoldASCII(name, "content-length")) h.contentLength = std::strtoll(std::string(value).c_str(), nullptr, 10);
-        if (equalFoldASCII(name, "connection") && equalFoldASCII(value, "close")) h.close = true;
+        if (tolvo::text::equalASCIIFold(name, "content-length")) h.contentLength = std::strtoll(std::string(value).c_str(), nullptr, 10);
+        if (tolvo::text::equalASCIIFold(name, "connection") && tolvo::text::equalASCIIFold(value, "close")) h.close = true;
     }
     return true;
 }

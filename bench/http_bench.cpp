@@ -111,7 +111,8 @@ int main() {
     http::serverSettings s;
     s.handler = &h;
     http::server srv(s);
-    std::thread serving([&] { srv.serve(*l); });
+    // clang before 16 cannot capture a structured binding, so the lambda takes the listener itself.
+    std::thread serving([&srv, &listener = *l] { srv.serve(listener); });
 
     long rssStart = statusField("VmRSS:");
     auto w = runWrk(l->port());

@@ -92,7 +92,8 @@ void servedOverConnections() {
     http::serverSettings settings;
     settings.handler = h.svc.get();
     http::server srv(settings);
-    std::thread serving([&] { srv.serve(*l); });
+    // clang before 16 cannot capture a structured binding, so the lambda takes the listener itself.
+    std::thread serving([&srv, &listener = *l] { srv.serve(listener); });
     auto info = wrkRate(l->port(), "/tolvo-media/v1/info?path=clip.wav");
     auto small = wrkRate(l->port(), "/dav/small.txt");
     srv.close();

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -161,10 +160,10 @@ private:
             auto name = h.substr(0, colon);
             auto value = h.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            if (bulk::equalFoldASCII(name, "Content-Length")) length = std::atoll(std::string(value).c_str());
-            if (bulk::equalFoldASCII(name, "Transfer-Encoding") && bulk::equalFoldASCII(value, "chunked")) chunked = true;
-            if (bulk::equalFoldASCII(name, "Connection") && bulk::equalFoldASCII(value, "close")) out.close = true;
-            if (bulk::equalFoldASCII(name, "Lock-Token")) out.lockToken = value;
+            if (text::equalASCIIFold(name, "Content-Length")) length = std::atoll(std::string(value).c_str());
+            if (text::equalASCIIFold(name, "Transfer-Encoding") && text::equalASCIIFold(value, "chunked")) chunked = true;
+            if (text::equalASCIIFold(name, "Connection") && text::equalASCIIFold(value, "close")) out.close = true;
+            if (text::equalASCIIFold(name, "Lock-Token")) out.lockToken = value;
         }
         if (out.status == 204 || out.status == 304 || out.status < 200) return true;
         if (chunked) {

@@ -14,12 +14,6 @@ namespace tolvo::webdav {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // parseInt reads a non-empty run of digits; false on overflow or anything else.
 bool parseInt(std::string_view s, std::int64_t& out) {
     if (s.empty() || s.size() > 18) return false;
@@ -38,7 +32,7 @@ bool etagMatch(std::string_view list, std::string_view tag, bool weak) {
     auto bare = [](std::string_view t) { return t.substr(0, 2) == "W/" ? t.substr(2) : t; };
     while (!list.empty()) {
         auto comma = list.find(',');
-        auto item = trim(list.substr(0, comma));
+        auto item = text::trimOWS(list.substr(0, comma));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         if (item == "*") return true;
         if (weak ? bare(item) == bare(tag) : (item.substr(0, 2) != "W/" && item == tag && tag.substr(0, 2) != "W/"))
@@ -96,7 +90,7 @@ outcome preconditions(const http::request& r, std::int64_t mtimeNanos, std::stri
 
 // rangeApplies checks If-Range (RFC 9110 section 13.1.5): a strong tag or the exact date.
 bool rangeApplies(const http::request& r, std::int64_t mtimeNanos, std::string_view etag) {
-    auto ir = trim(r.headers.get("If-Range"));
+    auto ir = text::trimOWS(r.headers.get("If-Range"));
     if (ir.empty()) return true;
     if (ir.front() == '"' || ir.substr(0, 2) == "W/") return etagMatch(ir, etag, false) && ir != "*";
     auto [t, err] = parseHTTPDate(ir);
@@ -133,19 +127,19 @@ void serveMultipart(http::ResponseWriter& w, bool head, const std::vector<byteRa
 
 result<std::vector<byteRange>> parseRange(std::string_view header, std::int64_t size) {
     std::vector<byteRange> out;
-    header = trim(header);
+    header = text::trimOWS(header);
     if (header.empty()) return {out, {}};
     if (header.size() < 6 || !text::equalASCIIFold(header.substr(0, 6), "bytes=")) return {{}, errInvalid};
     auto set = header.substr(6);
     bool any = false;
     while (true) {
         auto comma = set.find(',');
-        auto item = trim(set.substr(0, comma));
+        auto item = text::trimOWS(set.substr(0, comma));
         if (!item.empty()) {
             any = true;
             auto dash = item.find('-');
             if (dash == std::string_view::npos) return {{}, errInvalid};
-            auto first = trim(item.substr(0, dash)), last = trim(item.substr(dash + 1));
+            auto first = text::trimOWS(item.substr(0, dash)), last = text::trimOWS(item.substr(dash + 1));
             std::int64_t a = 0, b = 0;
             if (first.empty()) {
                 // suffix-range: the final b bytes (RFC 9110 section 14.1.1)
@@ -185,7 +179,7 @@ result<std::int64_t> parseHTTPDate(std::string_view text) {
     // IMF-fixdate, then the obsolete RFC 850 and asctime forms (RFC 9110 section 5.6.7).
     static constexpr std::array formats = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                            "%a %b %e %H:%M:%S %Y"};
-    std::string s(trim(text));
+    std::string s(text::trimOWS(text));
     for (const char* f : formats) {
         std::tm tm{};
         const char* end = strptime(s.c_str(), f, &tm);

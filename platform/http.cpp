@@ -58,7 +58,9 @@ constexpr auto closeLinger = std::chrono::milliseconds(500);
 constexpr auto watchDelay = std::chrono::milliseconds(25);
 constexpr std::size_t tlsReadBytes = 64 * 1024;   // TLS records read ahead in one receive
 
-// The one place that knows how this platform suppresses SIGPIPE on a socket write.
+// The one place that knows how this platform suppresses SIGPIPE on a socket write:
+// a flag on each send where there is one (Linux), else the socket's SO_NOSIGPIPE,
+// set when it is accepted (macOS).
 #ifdef MSG_NOSIGNAL
 constexpr int sendFlags = MSG_NOSIGNAL;
 #else
@@ -480,9 +482,7 @@ private:
 bool hasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         auto comma = list.find(',');
-        auto part = list.substr(0, comma);
-        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        auto part = text::trimOWS(list.substr(0, comma));
         if (text::equalASCIIFold(part, token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -536,17 +536,42 @@ std::string addrText(const sockaddr_in& sa) {
 }
 
 // acceptConn takes one connection, non-blocking and close-on-exec; -1 with errno set.
+// The portable build takes the POSIX calls that Linux folds into accept4.
 int acceptConn(int lfd, sockaddr_in& peer) {
     socklen_t len = sizeof peer;
-#ifdef __linux__
+#if defined(__linux__) && !defined(TOLVO_PORTABLE)
     return ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
 #else
     int fd = ::accept(lfd, reinterpret_cast<sockaddr*>(&peer), &len);
     if (fd < 0) return -1;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int fl = ::fcntl(fd, F_GETFL);
+    bool ready = fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+#ifdef SO_NOSIGPIPE
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+    ready = ready && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) == 0;
+#endif
+    if (!ready) {
+        // A blocking or signalling socket must not serve; the listener goes on.
+        ::close(fd);
+        errno = ECONNABORTED;
+        return -1;
+    }
+    return fd;
+#endif
+}
+
+// listenSocket opens a close-on-exec TCP/IPv4 socket; -1 with errno set.
+int listenSocket() {
+#if defined(__linux__) && !defined(TOLVO_PORTABLE)
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
     return fd;
 #endif
 }
@@ -567,7 +592,7 @@ result<std::unique_ptr<listener>> listener::listenTCP4(const std::string& addres
     if (port < 0 || port > 65535 || !parsed)
         return {nullptr, wrapError("listen tcp4 " + where, newError("invalid IPv4 address or port", errKind::invalid))};
     sa.sin_port = htons(std::uint16_t(port));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = listenSocket();
     if (fd < 0) return {nullptr, sysError("listen tcp4 " + where + ": socket", "", errno)};
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

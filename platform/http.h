@@ -74,18 +74,21 @@ struct basicAuth {
 };
 basicAuth basicCredentials(const request& r);
 
-// urlRef is a parsed URL reference (RFC 3986): scheme lower-cased, host with its
-// port, path percent-decoded. An empty "?" or "#" alone sets no query or fragment.
+// urlRef is a parsed URL reference (RFC 3986): scheme lower-cased, host with its port
+// as sent (escapes checked, not decoded, so it compares with a Host header), path
+// percent-decoded. A "?" or "#" that ends the text sets no query or fragment; a "?"
+// followed by a "#" is a query.
 struct urlRef {
     std::string scheme;
+    bool hasAuthority = false;   // "//" came, with or without a host after it
     bool hasUserinfo = false;
     std::string host;
     std::string path;
     bool hasQuery = false;
     bool hasFragment = false;
 };
-// parseURLRef fails with the invalid-argument error on a bad escape, a control
-// character or a malformed scheme.
+// parseURLRef is the one URL parser of the server. It fails with the invalid-argument
+// error on a bad escape, a control character or a malformed scheme.
 result<urlRef> parseURLRef(std::string_view text);
 
 inline const error errNotSupported = newError("feature not supported");

@@ -57,14 +57,13 @@ result<urlRef> parseURLRef(std::string_view text) {
     urlRef u;
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7f) return {{}, errInvalid};
-    if (auto hash = text.find('#'); hash != std::string_view::npos) {
+    auto hash = text.find('#');
+    if (auto q = text.find('?'); q < hash) u.hasQuery = q + 1 < text.size();
+    if (hash != std::string_view::npos) {
         u.hasFragment = hash + 1 < text.size();
         text = text.substr(0, hash);
     }
-    if (auto q = text.find('?'); q != std::string_view::npos) {
-        u.hasQuery = q + 1 < text.size();
-        text = text.substr(0, q);
-    }
+    if (auto q = text.find('?'); q != std::string_view::npos) text = text.substr(0, q);
     // A scheme is letters, digits, "+", "-" and "." before the first ":", starting with a letter.
     for (std::size_t i = 0; i < text.size(); i++) {
         char c = text[i];
@@ -78,6 +77,7 @@ result<urlRef> parseURLRef(std::string_view text) {
         break;
     }
     if (text.starts_with("//")) {
+        u.hasAuthority = true;
         text.remove_prefix(2);
         auto slash = text.find('/');
         auto authority = text.substr(0, slash);
@@ -86,9 +86,8 @@ result<urlRef> parseURLRef(std::string_view text) {
             u.hasUserinfo = true;
             authority = authority.substr(at + 1);
         }
-        auto [host, herr] = text::percentDecode(authority, false);
-        if (herr) return {{}, errInvalid};
-        u.host = std::move(host);
+        if (text::percentDecode(authority, false).err) return {{}, errInvalid};
+        u.host = std::string(authority);
     }
     auto [path, perr] = text::percentDecode(text, false);
     if (perr) return {{}, errInvalid};

@@ -4,20 +4,48 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+
+// The portable build takes the POSIX form wherever Linux has a call of its own.
+#if defined(__linux__) && !defined(TOLVO_PORTABLE)
+#define TOLVO_LINUX_CALLS
+#include <sys/syscall.h>
+#endif
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#include <sys/event.h>
+#endif
 
 extern char** environ;
 
 namespace tolvo::proc {
 
 result<std::string> executablePath() {
+#ifdef __APPLE__
+    // The path the process was started by, which may hold links or "..": realpath
+    // makes it the bundle's real place, where the analyzer sits beside it.
+    std::uint32_t size = 0;
+    ::_NSGetExecutablePath(nullptr, &size);
+    std::string started(std::size_t(size) + 1, '\0');
+    size = std::uint32_t(started.size());
+    if (::_NSGetExecutablePath(started.data(), &size) != 0) return {{}, newError("cannot find executable path")};
+    started.resize(std::strlen(started.c_str()));
+    char* real = ::realpath(started.c_str(), nullptr);
+    if (!real) return {{}, sysError("realpath", started, errno)};
+    std::string out(real);
+    std::free(real);
+    return {std::move(out), {}};
+#else
+    // POSIX has no call for this; the portable build reads it where Linux keeps it.
     char buf[PATH_MAX + 1];
     auto n = ::readlink("/proc/self/exe", buf, PATH_MAX);
     if (n < 0) {
@@ -25,6 +53,7 @@ result<std::string> executablePath() {
         return {{}, sysError("readlink", "/proc/self/exe", errno)};
     }
     return {std::string(buf, std::size_t(n)), {}};
+#endif
 }
 
 std::vector<std::string> environment() {
@@ -51,27 +80,54 @@ struct pipePair {
     fdGuard read, write;
     bool open() {
         int p[2];
+#ifdef TOLVO_LINUX_CALLS
         if (::pipe2(p, O_CLOEXEC) != 0) return false;
+#else
+        // Until the flag is set a child spawned on another thread may inherit an end;
+        // where spawn closes every descriptor it is not given, that cannot happen.
+        if (::pipe(p) != 0) return false;
+        if (::fcntl(p[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(p[1], F_SETFD, FD_CLOEXEC) != 0) {
+            int e = errno;
+            ::close(p[0]);
+            ::close(p[1]);
+            errno = e;
+            return false;
+        }
+#endif
         read.fd = p[0];
         write.fd = p[1];
         return true;
     }
 };
 
-// exitHandle is a descriptor that turns readable when the child ends (a Linux pidfd,
-// close-on-exec by nature); -1 where there is none, and the runner then looks every
-// few milliseconds instead.
+// exitHandle is a descriptor that turns readable when the child ends: a Linux pidfd
+// (close-on-exec by nature), or on macOS a kqueue holding the child's NOTE_EXIT
+// (never inherited). -1 where there is none, and the runner then looks every few
+// milliseconds instead. It is taken before the first waitpid, so an exit in between
+// is seen by that waitpid.
 int exitHandle(pid_t pid) {
-#ifdef SYS_pidfd_open
+#if defined(TOLVO_LINUX_CALLS) && defined(SYS_pidfd_open)
     return int(::syscall(SYS_pidfd_open, pid, 0));
+#elif defined(__APPLE__)
+    int kq = ::kqueue();
+    if (kq < 0) return -1;
+    struct kevent change;
+    EV_SET(&change, uintptr_t(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+    if (::kevent(kq, &change, 1, nullptr, 0, nullptr) != 0) {
+        ::close(kq);
+        return -1;
+    }
+    return kq;
 #else
     (void)pid;
     return -1;
 #endif
 }
 
-// spawn starts the child; every descriptor of ours is close-on-exec, and closefrom
-// also drops any a library opened without the flag.
+// spawn starts the child with only the three standard descriptors: ours are all
+// close-on-exec, and the system also drops any a library opened without the flag
+// (on macOS only the descriptors that the file actions name reach the child; Linux
+// closes the rest with closefrom, in the portable build too, as POSIX has no form).
 int spawn(pid_t& pid, const command& c, int outFd, int logFd) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -80,7 +136,9 @@ int spawn(pid_t& pid, const command& c, int outFd, int logFd) {
     else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (logFd >= 0) posix_spawn_file_actions_adddup2(&fa, logFd, 2);
     else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+#ifdef __linux__
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -94,7 +152,11 @@ int spawn(pid_t& pid, const command& c, int outFd, int logFd) {
     posix_spawnattr_setsigmask(&attr, &none);
     // Its own process group, so a kill also reaches anything it started.
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    posix_spawnattr_setflags(&attr, short(flags));
 
     std::vector<char*> argv{const_cast<char*>(c.path.c_str())};
     for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -11,8 +11,9 @@
 
 namespace tolvo::proc {
 
-// executablePath is the absolute path of the running executable
-// (Linux: /proc/self/exe; "cannot find executable path" when the platform has none).
+// executablePath is the absolute path of the running executable, links resolved
+// (Linux: /proc/self/exe; macOS: the loader's path, made real); "cannot find
+// executable path" when the platform has none.
 result<std::string> executablePath();
 
 // environment is the process's own environment, in its order ("NAME=value" entries).

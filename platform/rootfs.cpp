@@ -11,7 +11,9 @@
 #include <limits>
 #include <utility>
 
-#ifdef __linux__
+// The portable build takes the POSIX form wherever Linux has a call of its own.
+#if defined(__linux__) && !defined(TOLVO_PORTABLE)
+#define TOLVO_LINUX_CALLS
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #endif
@@ -21,7 +23,7 @@ namespace tolvo::rootfs {
 // The operating-system calls that differ between platforms, each in one place.
 namespace {
 
-#ifdef O_PATH
+#if defined(O_PATH) && defined(TOLVO_LINUX_CALLS)
 // A path-only descriptor needs no read permission on a directory that is only walked.
 constexpr int walkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int rootFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -31,9 +33,10 @@ constexpr int rootFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
 // openBeneath opens path below dirfd in one call that the kernel keeps inside dirfd,
-// refusing every link; -1 with errno set, ENOSYS where it is missing.
+// refusing every link; -1 with errno set, ENOSYS where it is missing. The path has
+// passed splitPath: relative, no "." or ".." component, no NUL.
 int openBeneath(int dirfd, const char* path, int flags = rootFlags, unsigned perm = 0) {
-#if defined(__linux__) && defined(SYS_openat2)
+#if defined(TOLVO_LINUX_CALLS) && defined(SYS_openat2)
     open_how how{};
     how.flags = std::uint64_t(flags);
     // The kernel refuses a mode unless the call may create.
@@ -46,6 +49,15 @@ int openBeneath(int dirfd, const char* path, int flags = rootFlags, unsigned per
         if ((errno == EAGAIN || errno == EINTR) && attempt < 16) continue;
         return -1;
     }
+#elif defined(__APPLE__) && defined(O_NOFOLLOW_ANY)
+    // A link at any component fails with ELOOP; with ".." and absolute paths refused
+    // before the call, nothing else can lead out of dirfd.
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::openat(dirfd, path, flags | O_NOFOLLOW_ANY, perm);
+        if (fd >= 0) return fd;
+        if (errno == EINTR && attempt < 16) continue;
+        return -1;
+    }
 #else
     (void)dirfd, (void)path, (void)flags, (void)perm;
     errno = ENOSYS;
@@ -53,16 +65,60 @@ int openBeneath(int dirfd, const char* path, int flags = rootFlags, unsigned per
 #endif
 }
 
+#ifndef TOLVO_LINUX_CALLS
+// renameByClaim renames without replacing where the system has no call for it: to is
+// claimed with a call that fails when the name is taken (a hard link to a file, an
+// empty directory for a directory), and then from moves onto the claim. A crash
+// between the steps leaves the file under both names or an empty directory behind,
+// never no file at all; a racing writer either meets the claim or finds its name
+// taken. Volumes without hard links claim with an empty file instead.
+int renameByClaim(int fromDir, const char* from, int toDir, const char* to) {
+    struct stat st;
+    if (::fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::linkat(fromDir, from, toDir, to, 0) == 0) {
+            if (::unlinkat(fromDir, from, 0) == 0) return 0;
+            int e = errno;
+            ::unlinkat(toDir, to, 0);
+            errno = e;
+            return -1;
+        }
+        if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return -1;
+        int fd = ::openat(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        bool known = ::fstat(fd, &st) == 0;
+        ::close(fd);
+        if (!known) return -1;
+    } else if (::mkdirat(toDir, to, 0700) != 0) {
+        return -1;
+    }
+    if (::renameat(fromDir, from, toDir, to) == 0) return 0;
+    int e = errno;
+    if (e == ENOTEMPTY) e = EEXIST;   // a racer has filled the claimed directory
+    // The claim goes, unless a racer has put its own file there meanwhile.
+    if (S_ISDIR(st.st_mode)) {
+        ::unlinkat(toDir, to, AT_REMOVEDIR);
+    } else {
+        struct stat now;
+        if (::fstatat(toDir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+            ::unlinkat(toDir, to, 0);
+    }
+    errno = e;
+    return -1;
+}
+#endif
+
 // renameExclusive renames without replacing; EEXIST when to is taken.
 int renameExclusive(int fromDir, const char* from, int toDir, const char* to) {
 #if defined(__APPLE__)
-    return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);
-#elif defined(__linux__)
+    // Volumes without the capability (VOL_CAP_INT_RENAME_EXCL) refuse the flag.
+    if (::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL) == 0) return 0;
+    if (errno != ENOTSUP) return -1;
+    return renameByClaim(fromDir, from, toDir, to);
+#elif defined(TOLVO_LINUX_CALLS)
     return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
 #else
-    (void)fromDir, (void)from, (void)toDir, (void)to;
-    errno = ENOSYS;
-    return -1;
+    return renameByClaim(fromDir, from, toDir, to);
 #endif
 }
 
@@ -91,7 +147,7 @@ error syncFile(int fd, std::string_view name) {
 }
 
 void startWriteback(int fd) {
-#ifdef __linux__
+#ifdef TOLVO_LINUX_CALLS
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);   // errors surface at the sync
 #else
     (void)fd;

@@ -105,8 +105,8 @@ struct openedFile {
 };
 
 // resolver is how a root reaches the directory of a path's last component: kernel is
-// one openat2 call confined to the root, walk one openat per component, never
-// following a link. Both refuse the same paths.
+// one call confined to the root (openat2 on Linux, O_NOFOLLOW_ANY on macOS), walk one
+// openat per component, never following a link. Both refuse the same paths.
 enum class resolver { kernel, walk };
 
 // root is the confined handle of one folder; safe for concurrent use (close aside).
@@ -117,7 +117,8 @@ enum class resolver { kernel, walk };
 class root {
 public:
     // open takes folder (links in it followed) as the root; it must be a directory.
-    // The resolver is chosen once per process: kernel where openat2 works, else walk.
+    // The resolver is chosen once per process: kernel where the confined call works
+    // (never in the portable build), else walk.
     static result<std::unique_ptr<root>> open(const std::string& folder);
     // open with a given resolver; kernel fails with ENOSYS where openat2 is missing.
     static result<std::unique_ptr<root>> open(const std::string& folder, resolver how);
@@ -175,8 +176,8 @@ private:
 // statPath takes the information of a path outside any root, following links.
 result<fileInfo> statPath(const std::string& path);
 
-// syncFile flushes a file or directory descriptor to stable storage (fsync here; a full
-// flush on systems whose fsync stops at the drive cache, for directories too).
+// syncFile flushes a file or directory descriptor to stable storage: fsync, or on
+// macOS, whose fsync stops at the drive's cache, F_FULLFSYNC.
 error syncFile(int fd, std::string_view name);
 // startWriteback begins writing a descriptor's dirty data without waiting (nothing
 // where the system offers no such hint).

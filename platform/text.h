@@ -18,6 +18,10 @@ constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' 
 // other byte, a non-ASCII one included, equals only itself.
 bool equalASCIIFold(std::string_view a, std::string_view b);
 
+// trimOWS removes the spaces and tabs that may surround a header value or a list item
+// (RFC 9110 section 5.6.3).
+std::string_view trimOWS(std::string_view s);
+
 // hexValue is the value of a hex digit in either letter case, -1 for any other byte.
 int hexValue(char c);
 

@@ -24,6 +24,7 @@ struct call {
     const handler& h;
     http::ResponseWriter& w;
     http::request& r;
+    const requestHeaders& hd;
     std::string name;   // the request's resource, relative to the prefix
 };
 
@@ -165,9 +166,11 @@ int confirm(const call& c, std::string_view first, std::string_view second, held
     for (const auto& list : lists) {
         std::string resource(first);
         if (!list.resourceTag.empty()) {
-            auto u = parseURL(list.resourceTag);
+            auto u = http::parseURLRef(list.resourceTag);
             if (u.err) continue;
-            auto n = stripPrefix(u.value.path, c.h.prefix);
+            auto p = urlPath(u.value);
+            if (p.err) continue;
+            auto n = stripPrefix(p.value, c.h.prefix);
             if (n.err) continue;
             resource = n.value;
         }
@@ -258,13 +261,14 @@ void serveDelete(const call& c) {
     c.w.WriteHeader(204);
 }
 
-// destination reads Destination, Overwrite and checks the pair; 0 or the status.
+// destination checks the request's Destination and reads Overwrite; 0 or the status.
 int destination(const call& c, std::string& dest, bool& overwrite) {
-    auto [u, err] = parseURL(c.r.headers.get("Destination"));
-    if (err || c.r.headers.get("Destination").empty()) return 400;
+    const auto& [u, err] = c.hd.destination;
+    auto path = err ? result<std::string>{{}, err} : urlPath(u);
+    if (path.err) return 400;
     // Another server (RFC 4918 section 9.8.5).
     if (!u.host.empty() && !text::equalASCIIFold(u.host, c.r.host)) return 502;
-    auto n = stripPrefix(u.path, c.h.prefix);
+    auto n = stripPrefix(path.value, c.h.prefix);
     if (n.err) return 502;
     dest = n.value;
     // One side inside the other would copy a tree into itself without end, or
@@ -285,7 +289,7 @@ void serveMove(const call& c) {
     bool overwrite = false;
     if (int s = destination(c, dest, overwrite)) return reply(c.w, s);
     // RFC 4918 section 9.9.2: a MOVE is always of infinite depth.
-    if (auto d = parseDepth(c.r.headers.get("Depth"), -1); d.err || d.value != -1) return reply(c.w, 400);
+    if (c.hd.depth.err || c.hd.depth.value != -1) return reply(c.w, 400);
     held hold;
     if (int s = confirm(c, c.name, dest, hold)) return reply(c.w, s);
     // A missing source must not cost the destination its content.
@@ -357,7 +361,7 @@ void serveCopy(const call& c) {
     std::string dest;
     bool overwrite = false;
     if (int s = destination(c, dest, overwrite)) return reply(c.w, s);
-    auto depth = parseDepth(c.r.headers.get("Depth"), -1);
+    const auto& depth = c.hd.depth;
     if (depth.err || depth.value == 1) return reply(c.w, 400);   // RFC 4918 section 9.8.3
     held hold;
     if (int s = confirm(c, "", dest, hold)) return reply(c.w, s);
@@ -423,7 +427,7 @@ void refreshLock(const call& c, std::chrono::nanoseconds timeout) {
 
 void serveLock(const call& c) {
     if (!c.h.locks) return reply(c.w, 405);
-    auto depth = parseDepth(c.r.headers.get("Depth"), -1);
+    const auto& depth = c.hd.depth;
     if (depth.err || depth.value == 1) return reply(c.w, 400);   // RFC 4918 section 9.10.3
     auto timeout = parseTimeout(c.r.headers.get("Timeout"), defaultLockTimeout);
     if (timeout.err) return reply(c.w, 400);
@@ -453,9 +457,7 @@ void serveLock(const call& c) {
 
 void serveUnlock(const call& c) {
     if (!c.h.locks) return reply(c.w, 405);
-    auto t = c.r.headers.get("Lock-Token");
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    auto t = text::trimOWS(c.r.headers.get("Lock-Token"));
     if (t.size() < 3 || t.front() != '<' || t.back() != '>') return reply(c.w, 400);
     auto err = c.h.locks->Unlock(clock::now(), t.substr(1, t.size() - 2));
     if (err.is(errNoSuchLock)) return reply(c.w, 409);   // RFC 4918 section 9.11.1
@@ -651,7 +653,7 @@ bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int
 void servePropfind(const call& c) {
     auto [fi, err] = c.h.fs->Stat(c.r.ctx, c.name);
     if (err) return reply(c.w, err.kind() == errKind::notExist ? 404 : 405);
-    auto depth = parseDepth(c.r.headers.get("Depth"), -1);
+    const auto& depth = c.hd.depth;
     if (depth.err) return reply(c.w, 400);
     std::string body;
     if (int s = readBody(c, body)) return reply(c.w, s);
@@ -735,28 +737,16 @@ std::string etagOf(const FileInfo& fi) {
     return out;
 }
 
-result<parsedURL> parseURL(std::string_view url) {
-    parsedURL out;
-    // A bare "?" or "#" at the end carries no query or fragment.
-    if (auto q = url.find_first_of("?#"); q != std::string_view::npos) {
-        if (q + 1 != url.size()) return {{}, errInvalid};
-        url = url.substr(0, q);
-    }
-    std::string_view path = url;
-    auto scheme = url.find("://");
-    if (url.substr(0, 2) == "//" || (scheme != std::string_view::npos && scheme > 0 && url.find('/') > scheme)) {
-        auto rest = url.substr(url.substr(0, 2) == "//" ? 2 : scheme + 3);
-        auto slash = rest.find('/');
-        auto authority = rest.substr(0, slash);
-        if (authority.empty() || authority.find('@') != std::string_view::npos) return {{}, errInvalid};
-        out.host = authority;
-        path = slash == std::string_view::npos ? "/" : rest.substr(slash);
-    }
-    if (path.empty() || path[0] != '/') return {{}, errInvalid};
-    auto [decoded, err] = text::percentDecode(path, false);
-    if (err) return {{}, errInvalid};
-    out.path = std::move(decoded);
-    return {std::move(out), {}};
+result<std::string> urlPath(const http::urlRef& u) {
+    if (u.hasUserinfo || u.hasQuery || u.hasFragment) return {{}, errInvalid};
+    if ((u.hasAuthority || !u.scheme.empty()) && u.host.empty()) return {{}, errInvalid};
+    if (u.hasAuthority && u.path.empty()) return {"/", {}};
+    if (u.path.empty() || u.path[0] != '/') return {{}, errInvalid};
+    return {u.path, {}};
+}
+
+requestHeaders readHeaders(const http::request& r) {
+    return {parseDepth(r.headers.get("Depth"), -1), http::parseURLRef(r.headers.get("Destination"))};
 }
 
 result<std::string> stripPrefix(std::string_view path, std::string_view prefix) {
@@ -778,10 +768,12 @@ result<std::string> stripPrefix(std::string_view path, std::string_view prefix) 
     return {std::move(out), {}};
 }
 
-void handler::serve(http::ResponseWriter& w, http::request& r) const {
+void handler::serve(http::ResponseWriter& w, http::request& r) const { serve(w, r, readHeaders(r)); }
+
+void handler::serve(http::ResponseWriter& w, http::request& r, const requestHeaders& hd) const {
     auto [name, err] = stripPrefix(r.path, prefix);
     if (err || !fs) return reply(w, 404);
-    call c{*this, w, r, std::move(name)};
+    call c{*this, w, r, hd, std::move(name)};
     const auto& m = r.method;
     if (m == "OPTIONS") return serveOptions(c);
     if (m == "GET" || m == "HEAD") return serveGet(c);

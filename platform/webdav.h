@@ -187,6 +187,16 @@ public:
 // "opaquelocktoken:" followed by a random UUID; locks expire by the now arguments.
 std::unique_ptr<LockSystem> newMemLS();
 
+// requestHeaders are the headers that a policy in front of the handler reads as well:
+// read once with readHeaders and handed to serve, so that both act on the same values.
+struct requestHeaders {
+    result<int> depth;                  // "Depth": 0, 1, or -1 for "infinity" and for none
+    result<http::urlRef> destination;   // the first "Destination" value
+};
+// readHeaders reads Depth and Destination; a value that does not parse keeps the
+// invalid-argument error.
+requestHeaders readHeaders(const http::request& r);
+
 // handler serves WebDAV below prefix. It is a plain record, copied per request, whose
 // hooks are borrowed and must outlive every request it serves. Paths outside prefix
 // answer 404. Request bodies are read through r.body; the caller limits their size.
@@ -195,7 +205,10 @@ struct handler {
     FileSystem* fs = nullptr;        // borrowed
     LockSystem* locks = nullptr;     // borrowed
     std::size_t maxXMLBytes = 1 << 20;   // bodies of PROPFIND, PROPPATCH and LOCK
+    // serve reads the request's headers itself; the second form takes those that the
+    // caller read with readHeaders.
     void serve(http::ResponseWriter& w, http::request& r) const;
+    void serve(http::ResponseWriter& w, http::request& r, const requestHeaders& hd) const;
 };
 
 // etagOf is the entity tag of a file: a quote, the modification time in nanoseconds

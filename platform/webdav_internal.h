@@ -33,15 +33,11 @@ result<int> parseDepth(std::string_view header, int fallback);
 // fallback; entries of other forms are skipped, and no usable entry is invalid.
 result<std::chrono::nanoseconds> parseTimeout(std::string_view header, std::chrono::nanoseconds fallback);
 
-// parseURL splits a URL or absolute path into its host ("" for a path alone) and its
-// percent-decoded path ("http://h/a%20b" gives "h" and "/a b"). A query or fragment
-// (beyond a bare "?" or "#"), user information, a bad escape or a path that is not
-// absolute is the invalid-argument error.
-struct parsedURL {
-    std::string host;
-    std::string path;
-};
-result<parsedURL> parseURL(std::string_view url);
+// urlPath is the decoded path of a URL the handler is sent (a Destination, a resource
+// tag of an If header), "/" for a host alone. User information, a query, a fragment, a
+// scheme or "//" without a host, or a path that is not absolute is the
+// invalid-argument error.
+result<std::string> urlPath(const http::urlRef& u);
 
 // stripPrefix removes prefix from a decoded path, giving a name that begins with "/";
 // a path outside prefix (or containing ".." or "." segments) is errNotExist.

@@ -142,8 +142,8 @@ struct server {
     }
     bool listening() const { return firstLine == "{\"event\":\"listening\"}\n"; }
     std::string call(const std::string& method, const std::string& path, std::string_view body = "",
-                     const std::string& headers = "") const {
-        return testing::rawHTTP(port, request(method, path, body, headers), 30s);
+                     const std::string& headers = "", std::chrono::seconds timeout = 30s) const {
+        return testing::rawHTTP(port, request(method, path, body, headers), timeout);
     }
     // idleTransfers waits for a fresh stats event that counts no running transfer; the
     // events already written may date from before the transfers began.
@@ -254,7 +254,8 @@ TEST(crash, deleteOfVeryDeepTreeKeepsServing) {
     server s(folder.path);
     ::setrlimit(RLIMIT_NOFILE, &files);
     ASSERT_TRUE(s.listening()) << s.firstLine;
-    auto got = s.call("DELETE", "deep");
+    // Under the sanitizers on a busy machine the removal alone can take half a minute.
+    auto got = s.call("DELETE", "deep", "", "", 180s);
     EXPECT_EQ(statusOf(got), 204) << got.substr(0, 300);
     EXPECT_FALSE(folder.exists("deep"));
     got = s.call("PROPFIND", "", "", "Depth: 0\r\n");

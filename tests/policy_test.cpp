@@ -69,7 +69,8 @@ TEST(webdav, destinationRules) {
         {"https://example.com/dav/d", 400}, {"http://other.com/dav/e", 400}, {"http://example.com/dav/f?x=1", 400},
         {"http://example.com/dav/g#x", 400}, {"http://u:p@example.com/dav/h", 400}, {"http://example.com/dav/", 400},
         {"http://example.com/elsewhere/i", 400}, {"http://example.com/dav/A", 400}, {"http://example.com/dav/a/sub", 400},
-        {"/dav/a%zz", 400}, {"", 400},
+        {"/dav/a%zz", 400}, {"", 400}, {"/dav/j?#", 400},
+        {"http://%65xample.com/dav/k", 400},   // host names compare as sent, not decoded
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.dest);

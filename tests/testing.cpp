@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "platform/codec.h"
+#include "platform/text.h"
 #include "service.h"
 #include "storage.h"
 
@@ -233,10 +233,7 @@ std::string rawHTTP(int port, std::string_view request, std::chrono::millisecond
 
 std::string httpReply::header(std::string_view name) const {
     for (auto& [k, v] : headers)
-        if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            }))
-            return v;
+        if (text::equalASCIIFold(k, name)) return v;
     return "";
 }
 

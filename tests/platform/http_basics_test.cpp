@@ -102,18 +102,26 @@ namespace tolvo::http {
 namespace {
 
 TEST(http, urlReferences) {
-    struct { std::string_view in; bool ok; std::string_view scheme, host, path; bool user, query, fragment; } cases[] = {
+    struct { std::string_view in; bool ok; std::string_view scheme, host, path; bool user, query, fragment, authority = true; } cases[] = {
         {"https://Example.com:8443/dav/a%20b", true, "https", "Example.com:8443", "/dav/a b", false, false, false},
-        {"/dav/b", true, "", "", "/dav/b", false, false, false},
+        {"/dav/b", true, "", "", "/dav/b", false, false, false, false},
         {"HTTP://h/dav/b?", true, "http", "h", "/dav/b", false, false, false},
         {"http://h/dav/b#", true, "http", "h", "/dav/b", false, false, false},
+        {"http://h/dav/b?#", true, "http", "h", "/dav/b", false, true, false},
+        {"http://h/dav/b#?", true, "http", "h", "/dav/b", false, false, true},
         {"http://h/dav/b?x=1", true, "http", "h", "/dav/b", false, true, false},
         {"http://h/dav/b#top", true, "http", "h", "/dav/b", false, false, true},
         {"http://u:p@h/dav/b", true, "http", "h", "/dav/b", true, false, false},
+        {"http://%45xample.com/dav/b", true, "http", "%45xample.com", "/dav/b", false, false, false},
+        {"http://h", true, "http", "h", "", false, false, false},
+        {"http:///dav/b", true, "http", "", "/dav/b", false, false, false},
+        {"http:/dav/b", true, "http", "", "/dav/b", false, false, false, false},
+        {"//h/dav/b", true, "", "h", "/dav/b", false, false, false},
         {"http://h/dav/%zz", false, "", "", "", false, false, false},
+        {"http://h%zz/dav/b", false, "", "", "", false, false, false},
         {"http://h/dav/\x01", false, "", "", "", false, false, false},
         {":/dav/b", false, "", "", "", false, false, false},
-        {"", true, "", "", "", false, false, false},
+        {"", true, "", "", "", false, false, false, false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.in);
@@ -121,6 +129,7 @@ TEST(http, urlReferences) {
         EXPECT_EQ(!err, tc.ok);
         if (err) continue;
         EXPECT_EQ(u.scheme, tc.scheme);
+        EXPECT_EQ(u.hasAuthority, tc.authority);
         EXPECT_EQ(u.host, tc.host);
         EXPECT_EQ(u.path, tc.path);
         EXPECT_EQ(u.hasUserinfo, tc.user);

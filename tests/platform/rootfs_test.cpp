@@ -347,6 +347,44 @@ TEST(rootfs, renameReplacesWhileRenameNoReplaceRefuses) {
     EXPECT_EQ(sb.read(sb.in("dir/c2")), "C");
 }
 
+// Where the system has no exclusive rename, the move takes two steps; either way a
+// directory moves whole, a link moves as itself, the old name goes, and a refused move
+// leaves no claimed name behind.
+TEST(rootfs, renameNoReplaceMovesWholeAndLeavesNothingWhenRefused) {
+    sandbox sb;
+    auto r = openRoot(sb, resolvers().back());
+    fs::create_directories(sb.in("tree/sub"));
+    sb.write(sb.in("tree/sub/f"), "F");
+    sb.write(sb.in("file"), "x");
+    sb.link("file", "link");
+
+    EXPECT_FALSE(r->renameNoReplace("tree", "moved"));
+    EXPECT_EQ(sb.read(sb.in("moved/sub/f")), "F");
+    EXPECT_FALSE(fs::exists(sb.in("tree")));
+
+    EXPECT_FALSE(r->renameNoReplace("file", "moved/file"));
+    struct stat st;
+    ASSERT_EQ(::lstat(sb.in("moved/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the old name must be gone";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sb.in("file"))));
+
+    EXPECT_FALSE(r->renameNoReplace("link", "moved/link"));
+    EXPECT_TRUE(fs::is_symlink(sb.in("moved/link")));
+    EXPECT_EQ(fs::read_symlink(sb.in("moved/link")), "file");
+
+    auto listing = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(sb.rootDir)) out.push_back(e.path().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto before = listing();
+    EXPECT_EQ(r->renameNoReplace("nope", "taken").kind(), errKind::notExist);
+    EXPECT_TRUE(r->renameNoReplace("moved", "moved/sub/inside"));
+    EXPECT_EQ(r->renameNoReplace("moved/file", "moved/sub").kind(), errKind::exist);
+    EXPECT_EQ(listing(), before);
+}
+
 TEST(rootfs, readdirReturnsBatchesThenEnd) {
     sandbox sb;
     auto r = openRoot(sb, resolvers().back());

@@ -24,6 +24,13 @@ TEST(text, asciiFoldTouchesLettersOnly) {
     }
 }
 
+TEST(text, trimmingTakesSpacesAndTabsOnly) {
+    struct { std::string in, want; } cases[] = {
+        {" \t a b \t ", "a b"}, {"", ""}, {" \t", ""}, {"\r\nx\n", "\r\nx\n"}, {"\xc2\xa0x", "\xc2\xa0x"}, {"a\0 "s, "a\0"s},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(trimOWS(tc.in), tc.want) << tc.in;
+}
+
 TEST(text, hexDigitsAndNumbers) {
     for (int c = 0; c < 256; c++) {
         int want = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;

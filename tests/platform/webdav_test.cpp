@@ -709,18 +709,17 @@ TEST(webdav, headerParsers) {
         if (tc.wantSeconds < 0) EXPECT_LT(got.count(), 0) << tc.in;
         else EXPECT_EQ(got, seconds(tc.wantSeconds)) << tc.in;
     }
-    struct { std::string_view in, host, path; bool bad; } urls[] = {
-        {"/dav/a%20b", "", "/dav/a b", false}, {"https://Host:8443/dav/x", "Host:8443", "/dav/x", false},
-        {"http://h", "h", "/", false}, {"/dav/x?", "", "/dav/x", false}, {"/dav/x?q", "", "", true},
-        {"/dav/x#f", "", "", true}, {"http://u@h/dav", "", "", true}, {"dav/x", "", "", true}, {"/dav/%zz", "", "", true},
-        {"", "", "", true},
+    struct { std::string_view in, path; bool bad; } urls[] = {   // as a Destination or a resource tag
+        {"/dav/a%20b", "/dav/a b", false}, {"https://Host:8443/dav/x", "/dav/x", false}, {"http://h", "/", false},
+        {"//h/dav/x", "/dav/x", false}, {"/dav/x?", "/dav/x", false}, {"/dav/x?q", "", true}, {"/dav/x?#", "", true},
+        {"/dav/x#f", "", true}, {"http://u@h/dav", "", true}, {"dav/x", "", true}, {"/dav/%zz", "", true},
+        {"http:/dav/x", "", true}, {"http:///dav/x", "", true}, {"///dav/x", "", true}, {"", "", true},
     };
     for (const auto& tc : urls) {
-        auto [got, err] = parseURL(tc.in);
+        auto u = http::parseURLRef(tc.in);
+        auto [got, err] = u.err ? result<std::string>{{}, u.err} : urlPath(u.value);
         EXPECT_EQ(bool(err), tc.bad) << tc.in;
-        if (tc.bad) continue;
-        EXPECT_EQ(got.host, tc.host) << tc.in;
-        EXPECT_EQ(got.path, tc.path) << tc.in;
+        if (!tc.bad) { EXPECT_EQ(got, tc.path) << tc.in; }
     }
     struct { std::string_view in, want; } strips[] = {
         {"/dav", "/"}, {"/dav/", "/"}, {"/dav//a//b/", "/a/b"}, {"/dav/a", "/a"}, {"/davx", ""}, {"/dav/../x", ""},
