@@ -655,8 +655,9 @@ TEST(rootfs, concurrencyDirectoryFlushesShareAndCoverEveryCaller) {
     EXPECT_FALSE(overlapped) << "two flushes of one folder ran at once";
     EXPECT_GE(runs.size(), 1u);
     EXPECT_LE(runs.size(), 4u) << "the writers did not share flushes";
-    for (const auto& [began, ended] : calls) {
-        bool covered = std::any_of(runs.begin(), runs.end(), [&](auto r) { return r.first > began && r.second < ended; });
+    for (const auto& call : calls) {
+        bool covered = std::any_of(runs.begin(), runs.end(),
+                                   [&](auto r) { return r.first > call.first && r.second < call.second; });
         EXPECT_TRUE(covered) << "a call returned without a flush begun after it";
     }
 
