@@ -331,8 +331,22 @@ struct node {
     bool operator==(const node&) const = default;
 };
 
-using tree = std::map<std::string, node>;           // hosted path to entry
-using collectionSet = std::map<std::string, std::string>;   // name to library id
+using tree = std::map<std::string, node>;   // hosted path to entry
+
+struct trashed {
+    std::string path;
+    fileState file;
+    bool operator==(const trashed&) const = default;
+};
+
+// shelf is one worker's part of the library: its collections (name to identifier) and
+// its trash entries (identifier to what the entry holds). An entry whose identifier the
+// server has not told yet is kept under newEntry.
+struct shelf {
+    std::map<std::string, std::string> collections;
+    std::map<std::string, trashed> trash;
+};
+constexpr std::string_view newEntry = "?";
 
 std::uint64_t fnv(std::string_view s) {
     std::uint64_t h = 1469598103934665603ULL;
@@ -384,8 +398,8 @@ struct change {
     std::vector<std::pair<std::string, std::string>> headers;
     std::set<int> success;
     tree after;
-    collectionSet collectionsAfter;
-    std::string createdCollection;
+    shelf libraryAfter;
+    std::string created;   // "collection" or "trash" when the reply names a new record
 };
 
 class worker {
@@ -393,14 +407,15 @@ public:
     worker(int index, std::uint64_t seed) : home("w" + std::to_string(index)), rng(seed) {}
     const std::string home;
     tree acked;                                   // what the acknowledged changes imply
-    collectionSet collections;
+    shelf library;
     std::optional<tree> pending;                  // the same with the unanswered change applied
-    std::optional<collectionSet> pendingCollections;
+    std::optional<shelf> pendingLibrary;
     std::string unanswered;                       // that change, "" when none
     std::optional<std::pair<std::string, std::string>> moving;   // its source and destination if it moves
     std::map<std::string, std::string> lastChange;   // path to the acknowledged change that last set it
     std::vector<std::string> unexpected;
     std::atomic<int> acks = 0;
+    std::map<std::string, int> ackedKinds;   // first word of each acknowledged change to its count
 
     std::vector<std::string> folders() const {
         std::vector<std::string> out{home};
@@ -420,7 +435,7 @@ public:
         for (int n = 0; n < 5000 && !stop && std::chrono::steady_clock::now() < deadline; n++) {
             auto c = next();
             pending = c.after;
-            pendingCollections = c.collectionsAfter;
+            pendingLibrary = c.libraryAfter;
             unanswered = c.text;
             moving.reset();
             if (c.method == "MOVE") moving.emplace(c.target.substr(5), c.headers[0].second.substr(5));
@@ -430,11 +445,19 @@ public:
             if (reply.status == 0 || (!length.empty() && reply.body.size() != std::strtoull(length.c_str(), nullptr, 10)))
                 return;
             bool ok = c.success.count(reply.status) && (c.method != "PROPPATCH" || reply.body.find(" 200 ") != std::string::npos);
-            if (ok && !c.createdCollection.empty()) {
-                auto [created, err] = json::parse(reply.body);
-                auto* id = created.find("id");
-                ok = !err && id;
-                if (ok) (*pendingCollections)[c.createdCollection] = id->text;
+            if (ok && !c.created.empty()) {
+                auto [record, err] = json::parse(reply.body);
+                const auto* id = record.find("id");
+                ok = !err && id && !id->text.empty();
+                if (ok && c.created == "collection") {
+                    const auto* name = record.find("name");
+                    ok = name && pendingLibrary->collections.count(name->text);
+                    if (ok) pendingLibrary->collections[name->text] = id->text;
+                } else if (ok) {
+                    auto& trash = pendingLibrary->trash;
+                    trash[id->text] = trash.at(std::string(newEntry));
+                    trash.erase(std::string(newEntry));
+                }
             }
             if (!ok) {
                 unexpected.push_back(c.text + " answered " + std::to_string(reply.status) + " " + reply.body.substr(0, 200));
@@ -444,11 +467,12 @@ public:
                 if (acked.count(path) != pending->count(path) || (acked.count(path) && acked[path] != pending->at(path)))
                     lastChange[path] = c.text;
             acked = std::move(*pending);
-            collections = std::move(*pendingCollections);
+            library = std::move(*pendingLibrary);
             pending.reset();
-            pendingCollections.reset();
+            pendingLibrary.reset();
             unanswered.clear();
             moving.reset();
+            ackedKinds[c.text.substr(0, c.text.find(' '))]++;
             acks++;
         }
     }
@@ -488,7 +512,7 @@ private:
             if (f != home) (acked.count(f) ? dirs : missingDirs).push_back(f);
         change c;
         c.after = acked;
-        c.collectionsAfter = collections;
+        c.libraryAfter = library;
         auto roll = rng() % 100;
         auto destination = [&](const std::string& to) {
             c.headers = {{"Destination", dav(to)}, {"Overwrite", "T"}};
@@ -496,37 +520,37 @@ private:
         if (roll < 10 && !present.empty()) {
             auto from = pick(present), to = anyFile();
             if (to != from) {
-                c = {"COPY " + from + " " + to, "COPY", dav(from), "", {}, {201, 204}, relocated(from, to, true), collections, ""};
+                c = {"COPY " + from + " " + to, "COPY", dav(from), "", {}, {201, 204}, relocated(from, to, true), library, ""};
                 destination(to);
                 return c;
             }
         } else if (roll < 22 && !present.empty()) {
             auto from = pick(present), to = anyFile();
             if (to != from) {
-                c = {"MOVE " + from + " " + to, "MOVE", dav(from), "", {}, {201, 204}, relocated(from, to, false), collections, ""};
+                c = {"MOVE " + from + " " + to, "MOVE", dav(from), "", {}, {201, 204}, relocated(from, to, false), library, ""};
                 destination(to);
                 return c;
             }
         } else if (roll < 28 && !present.empty()) {
             auto path = pick(present);
             c.after.erase(path);
-            c = {"DELETE " + path, "DELETE", dav(path), "", {}, {204}, c.after, collections, ""};
+            c = {"DELETE " + path, "DELETE", dav(path), "", {}, {204}, c.after, library, ""};
             return c;
         } else if (roll < 31 && !dirs.empty()) {
             auto dir = pick(dirs);
             std::erase_if(c.after, [&](const auto& e) { return e.first == dir || e.first.starts_with(dir + "/"); });
-            c = {"DELETE " + dir, "DELETE", dav(dir), "", {}, {204}, c.after, collections, ""};
+            c = {"DELETE " + dir, "DELETE", dav(dir), "", {}, {204}, c.after, library, ""};
             return c;
         } else if (roll < 37 && !missingDirs.empty()) {
             auto dir = pick(missingDirs);
             c.after[dir] = node{true, {}};
-            c = {"MKCOL " + dir, "MKCOL", dav(dir), "", {}, {201}, c.after, collections, ""};
+            c = {"MKCOL " + dir, "MKCOL", dav(dir), "", {}, {201}, c.after, library, ""};
             return c;
         } else if (roll < 42 && !dirs.empty() && !missingDirs.empty()) {
             bool copy = roll < 39;
             auto from = pick(dirs), to = pick(missingDirs);
             auto method = copy ? "COPY" : "MOVE";
-            c = {method + (" " + from + " " + to), method, dav(from), "", {}, {201}, relocated(from, to, copy), collections, ""};
+            c = {method + (" " + from + " " + to), method, dav(from), "", {}, {201}, relocated(from, to, copy), library, ""};
             destination(to);
             return c;
         } else if (roll < 56 && !present.empty()) {
@@ -535,7 +559,7 @@ private:
             f.note = f.id + ".v" + std::to_string(f.version) + ".p" + std::to_string(++count);
             auto body = "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:x=\"" + std::string(noteNS) +
                         "\"><D:set><D:prop><x:note>" + f.note + "</x:note></D:prop></D:set></D:propertyupdate>";
-            c = {"PROPPATCH " + path + " " + f.note, "PROPPATCH", dav(path), body, {}, {207}, c.after, collections, ""};
+            c = {"PROPPATCH " + path + " " + f.note, "PROPPATCH", dav(path), body, {}, {207}, c.after, library, ""};
             return c;
         } else if (roll < 66 && !present.empty()) {
             auto path = pick(present);
@@ -544,19 +568,41 @@ private:
             f.tags = tags[0] + "," + tags[1] + "," + tags[2];
             auto body = "{\"tags\":[\"" + tags[0] + "\",\"" + tags[1] + "\",\"" + tags[2] + "\"]}";
             c = {"PATCH metadata " + path + " " + f.tags, "PATCH", "/tolvo-media/v1/metadata?path=" + path, body, {},
-                 {200}, c.after, collections, ""};
+                 {200}, c.after, library, ""};
             return c;
-        } else if (roll < 71) {
+        } else if (roll < 70) {
             auto name = home + " c" + std::to_string(++count);
-            c.collectionsAfter[name] = "";
+            c.libraryAfter.collections[name] = "";
             c = {"POST collection " + name, "POST", "/tolvo-media/v1/library/collections",
-                 "{\"name\":\"" + name + "\",\"kind\":\"manual\"}", {}, {200}, acked, c.collectionsAfter, name};
+                 "{\"name\":\"" + name + "\",\"kind\":\"manual\"}", {}, {200}, acked, c.libraryAfter, "collection"};
             return c;
-        } else if (roll < 73 && !collections.empty()) {
-            auto it = std::next(collections.begin(), std::ptrdiff_t(rng() % collections.size()));
-            c.collectionsAfter.erase(it->first);
+        } else if (roll < 72 && !library.collections.empty()) {
+            auto it = std::next(library.collections.begin(), std::ptrdiff_t(rng() % library.collections.size()));
+            c.libraryAfter.collections.erase(it->first);
             c = {"DELETE collection " + it->first, "DELETE", "/tolvo-media/v1/library/collections?id=" + it->second, "",
-                 {}, {204}, acked, c.collectionsAfter, ""};
+                 {}, {204}, acked, c.libraryAfter, ""};
+            return c;
+        } else if (roll < 78 && !present.empty()) {
+            auto path = pick(present);
+            c.libraryAfter.trash[std::string(newEntry)] = {path, acked.at(path).file};
+            c.after.erase(path);
+            c = {"trash " + path, "POST", "/tolvo-media/v1/library/trash", "{\"path\":\"" + path + "\"}", {}, {200},
+                 c.after, c.libraryAfter, "trash"};
+            return c;
+        } else if (roll < 84 && !library.trash.empty()) {
+            auto it = std::next(library.trash.begin(), std::ptrdiff_t(rng() % library.trash.size()));
+            auto id = it->first;
+            auto path = it->second.path;
+            c.libraryAfter.trash.erase(id);
+            auto folder = path.substr(0, path.rfind('/'));
+            if (roll < 82 && !acked.count(path) && acked.count(folder) + (folder == home) > 0) {
+                c.after[path] = node{false, it->second.file};
+                c = {"restore " + path + " " + id, "PUT", "/tolvo-media/v1/library/trash", "{\"id\":\"" + id + "\"}",
+                     {}, {200}, c.after, c.libraryAfter, ""};
+            } else {
+                c = {"purge " + path + " " + id, "DELETE", "/tolvo-media/v1/library/trash?id=" + id, "", {}, {204}, acked,
+                     c.libraryAfter, ""};
+            }
             return c;
         }
         // Everything else, and every choice that did not fit the tree, is an upload.
@@ -566,7 +612,7 @@ private:
         n.file.version = ++version;
         n.file.size = 1024 + rng() % (48 << 10);
         c = {"PUT " + path + " " + n.file.id + " v" + std::to_string(n.file.version), "PUT", dav(path),
-             bytesOf(n.file), {}, {201, 204}, c.after, collections, ""};
+             bytesOf(n.file), {}, {201, 204}, c.after, library, ""};
         return c;
     }
 };
@@ -703,30 +749,86 @@ void checkWorker(const worker& w, const std::string& hosted, int port, std::vect
     for (const auto& v : vanished) fail(v + " vanished during the unanswered " + w.unanswered);
 }
 
-void checkCollections(const std::vector<std::unique_ptr<worker>>& workers, int port, std::vector<std::string>& violations) {
-    auto reply = testing::httpCall(port, "GET", "/tolvo-media/v1/library/collections");
-    auto [listed, err] = json::parse(reply.body);
-    const auto* all = listed.find("collections");
-    if (reply.status != 200 || err || !all) {
-        violations.push_back("collections: GET answered " + std::to_string(reply.status) + " " + reply.body.substr(0, 200));
-        return;
-    }
+// listed is the array member of a library listing; nothing when it could not be read.
+std::optional<std::vector<json::value>> listed(int port, const std::string& route, const char* member,
+                                               std::vector<std::string>& violations) {
+    auto reply = testing::httpCall(port, "GET", "/tolvo-media/v1/library/" + route);
+    auto [value, err] = json::parse(reply.body);
+    const auto* items = value.find(member);
+    if (reply.status == 200 && !err && items) return items->items;
+    violations.push_back(route + ": GET answered " + std::to_string(reply.status) + " " + reply.body.substr(0, 200));
+    return {};
+}
+
+std::string text(const json::value& record, const char* member) {
+    const auto* v = record.find(member);
+    return v ? v->text : "";
+}
+
+// checkLibrary compares the collections and trash entries the restarted server lists
+// with what each worker's acknowledged changes imply, and each trash entry with its file.
+void checkLibrary(const std::vector<std::unique_ptr<worker>>& workers, const std::string& hosted, int port,
+                  std::vector<std::string>& violations) {
+    auto collections = listed(port, "collections", "collections", violations);
+    auto trash = listed(port, "trash", "items", violations);
+    if (!collections || !trash) return;
+    propertyMap stored;
+    if (fs::exists(hosted + "/.tolvo-server/properties.json"))
+        stored = decodeProperties(readFile(hosted + "/.tolvo-server/properties.json")).value;
+    std::set<std::string> everyEntry;
     for (const auto& w : workers) {
         std::set<std::string> names;
-        for (const auto& c : all->items)
-            if (const auto* name = c.find("name"); name && name->text.starts_with(w->home + " ")) names.insert(name->text);
-        auto keys = [](const collectionSet& s) {
-            std::set<std::string> out;
-            for (const auto& [name, id] : s) out.insert(name);
-            return out;
+        for (const auto& c : *collections)
+            if (text(c, "name").starts_with(w->home + " ")) names.insert(text(c, "name"));
+        std::map<std::string, std::string> entries;   // identifier to path
+        for (const auto& t : *trash) {
+            everyEntry.insert(text(t, "id"));
+            if (text(t, "path").starts_with(w->home + "/")) entries[text(t, "id")] = text(t, "path");
+        }
+        auto matches = [&](const shelf& s) {
+            std::set<std::string> keys;
+            for (const auto& [name, id] : s.collections) keys.insert(name);
+            if (keys != names || entries.size() != s.trash.size()) return false;
+            for (const auto& [id, item] : entries) {
+                auto it = s.trash.find(id);
+                if (it == s.trash.end()) it = s.trash.find(std::string(newEntry));
+                if (it == s.trash.end() || it->second.path != item) return false;
+            }
+            return true;
         };
-        if (names == keys(w->collections) || (w->pendingCollections && names == keys(*w->pendingCollections))) continue;
-        std::string got, want;
-        for (const auto& n : names) got += " [" + n + "]";
-        for (const auto& n : keys(w->collections)) want += " [" + n + "]";
-        violations.push_back(w->home + ": collections found" + got + ", acknowledged" + want +
-                             (w->unanswered.empty() ? "" : "; unanswered: " + w->unanswered));
+        const shelf* held = matches(w->library) ? &w->library
+                            : w->pendingLibrary && matches(*w->pendingLibrary) ? &*w->pendingLibrary
+                                                                               : nullptr;
+        if (!held) {
+            std::string got, want;
+            for (const auto& n : names) got += " [" + n + "]";
+            for (const auto& [id, path] : entries) got += " [trash " + path + " " + id + "]";
+            for (const auto& [n, id] : w->library.collections) want += " [" + n + "]";
+            for (const auto& [id, t] : w->library.trash) want += " [trash " + t.path + " " + id + "]";
+            violations.push_back(w->home + ": the library lists" + got + ", acknowledged" + want +
+                                 (w->unanswered.empty() ? "" : "; unanswered: " + w->unanswered));
+            continue;
+        }
+        for (const auto& [id, path] : entries) {
+            auto it = held->trash.count(id) ? held->trash.find(id) : held->trash.find(std::string(newEntry));
+            node want{false, it->second.file};
+            node got;
+            auto bytes = readFile(hosted + "/.tolvo-server/trash/" + id);
+            if (auto f = versionIn(bytes)) got.file = *f;
+            if (auto props = stored.find(".tolvo-server/trash/" + id); props != stored.end())
+                for (const auto& p : *props->second) {
+                    if (p.XMLName.Space == noteNS) got.file.note = p.InnerXML;
+                    if (p.XMLName.Space == catalogNS) got.file.tags = tagsOf(p.InnerXML);
+                }
+            if (got != want)
+                violations.push_back("trash entry " + id + " of " + path + ": its file holds " + describe(&got) +
+                                     ", trashed was " + describe(&want));
+        }
     }
+    if (fs::exists(hosted + "/.tolvo-server/trash"))
+        for (const auto& e : fs::directory_iterator(hosted + "/.tolvo-server/trash"))
+            if (!everyEntry.count(e.path().filename().string()))
+                violations.push_back("trash file " + e.path().filename().string() + " is neither listed nor reachable");
 }
 
 // checkState looks at the state directory the restarted server left.
@@ -756,6 +858,7 @@ std::string serverUnderTest() {
 struct roundResult {
     int acknowledged = 0;
     int unanswered = 0;
+    std::map<std::string, int> kinds;
     std::vector<std::string> violations;
 };
 
@@ -813,6 +916,7 @@ roundResult runRound(std::uint64_t seed, bool cutPower) {
     for (const auto& w : workers) {
         out.acknowledged += w->acks;
         out.unanswered += !w->unanswered.empty();
+        for (const auto& [kind, n] : w->ackedKinds) out.kinds[kind] += n;
     }
     testing::serverProcess again(hosted, serverUnderTest());
     if (!again.listening()) {
@@ -821,7 +925,7 @@ roundResult runRound(std::uint64_t seed, bool cutPower) {
     }
     checkState(hosted, out.violations);
     for (const auto& w : workers) checkWorker(*w, hosted, again.port, out.violations);
-    checkCollections(workers, again.port, out.violations);
+    checkLibrary(workers, hosted, again.port, out.violations);
     if (int status = again.stop(); status != 0) out.violations.push_back("the restarted server exited with " + std::to_string(status));
     if (disk && !disk->unmount()) out.violations.push_back("the power-cut file system did not unmount");
     return out;
@@ -839,6 +943,7 @@ void runRounds(bool cutPower, std::uint64_t firstSeed, int defaultRounds) {
     int rounds = only ? 1 : int(envNumber("TOLVO_POWERCUT_ROUNDS", std::uint64_t(defaultRounds)));
     auto deadline = std::chrono::steady_clock::now() + (rounds > defaultRounds ? 25min : 90s);
     int run = 0, acknowledged = 0, unanswered = 0, violations = 0;
+    std::map<std::string, int> kinds;
     const char* what = cutPower ? "power cut" : "kill";
     for (int i = 0; i < rounds && std::chrono::steady_clock::now() < deadline; i++) {
         auto seed = only ? only : firstSeed + std::uint64_t(i);
@@ -846,6 +951,7 @@ void runRounds(bool cutPower, std::uint64_t firstSeed, int defaultRounds) {
         run++;
         acknowledged += r.acknowledged;
         unanswered += r.unanswered;
+        for (const auto& [kind, n] : r.kinds) kinds[kind] += n;
         violations += int(r.violations.size());
         if (r.violations.empty()) continue;
         std::string list;
@@ -855,8 +961,10 @@ void runRounds(bool cutPower, std::uint64_t firstSeed, int defaultRounds) {
                       << "): " << r.acknowledged << " changes acknowledged, " << r.violations.size()
                       << " violations:" << list;
     }
-    std::printf("%s: %d rounds, %d changes acknowledged, %d unanswered at the %s, %d violations\n", what, run,
-                acknowledged, unanswered, what, violations);
+    std::string mix;
+    for (const auto& [kind, n] : kinds) mix += " " + kind + " " + std::to_string(n);
+    std::printf("%s: %d rounds, %d changes acknowledged (%s), %d unanswered at the %s, %d violations\n", what, run,
+                acknowledged, mix.c_str() + 1, unanswered, what, violations);
     EXPECT_GE(run, std::min(rounds, 3)) << "too few rounds in the time allowed";
 }
 
