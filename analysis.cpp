@@ -11,6 +11,7 @@
 
 #include "platform/json.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "storage.h"
 
@@ -48,8 +49,7 @@ std::vector<std::string> analyzerEnv(const std::vector<std::string>& env) {
     std::vector<std::string> out;
     for (const auto& e : env) {
         std::string name = e.substr(0, e.find('='));
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+        std::transform(name.begin(), name.end(), name.begin(), text::lowerASCII);
         // Proxies would send the loopback reads elsewhere; a report file would be
         // written wherever the variable says.
         if (name.ends_with("_proxy") || name == "ffreport") continue;

@@ -8,9 +8,9 @@
 #include "media.h"
 #include "platform/codec.h"
 #include "platform/rootfs.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "properties.h"
-#include "service.h"
 #include "storage.h"
 
 namespace tolvo {
@@ -71,24 +71,6 @@ std::string lastElement(std::string_view hosted) {
     auto slash = hosted.rfind('/');
     return std::string(slash == std::string_view::npos ? hosted : hosted.substr(slash + 1));
 }
-
-// reservation holds the WebDAV front door's key of a path for one trash operation, so
-// no PUT, MOVE or DELETE of the same media runs beside the move.
-class reservation {
-public:
-    reservation(service& s, std::string key) : s(&s), keys{std::move(key)}, held(s.reserve(keys)) {}
-    ~reservation() {
-        if (held) s->release(keys);
-    }
-    reservation(const reservation&) = delete;
-    reservation& operator=(const reservation&) = delete;
-    explicit operator bool() const { return held; }
-
-private:
-    service* s;
-    std::vector<std::string> keys;
-    bool held;
-};
 
 // stringEnd is the index just past the JSON string token that begins at start.
 std::size_t stringEnd(std::string_view t, std::size_t start) {
@@ -177,11 +159,12 @@ error sharedLibrary::persistLocked(std::shared_ptr<const collectionMap> c, std::
     return {};
 }
 
-void sharedLibrary::serve(http::ResponseWriter& w, http::request& r, service& s, std::string_view op) {
+void sharedLibrary::serve(http::ResponseWriter& w, http::request& r, const storage& store, pathReservations& writes,
+                          webdav::LockSystem* locks, std::string_view op) {
     w.Header().set("Content-Type", "application/json");
     if (op == "library/collections") return serveCollections(w, r);
     if (op == "library/rundowns") return serveRundowns(w, r);
-    if (op == "library/trash") return serveTrash(w, r, s);
+    if (op == "library/trash") return serveTrash(w, r, store, writes, locks);
     http::plainError(w, 404, "404 page not found");
 }
 
@@ -212,7 +195,7 @@ bool validLibraryName(std::string_view name) {
     return true;
 }
 
-std::string newLibraryID() { return codec::hexLower(codec::randomBytes(16)); }
+std::string newLibraryID() { return text::hexLower(codec::randomBytes(16)); }
 
 std::vector<std::string> cleanTags(const std::vector<std::string>& tags) {
     std::vector<std::string> out;
@@ -296,52 +279,6 @@ error moveBack(const rootfs::root& root, std::string_view from, std::string_view
     return err;
 }
 
-std::string quoteName(std::string_view name) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < name.size();) {
-        auto d = unicode::decode(name, pos);
-        auto byte = static_cast<unsigned char>(name[pos]);
-        pos += d.len;
-        if (d.cp == 0xfffd && d.len == 1) {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 15];
-            continue;
-        }
-        switch (d.cp) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\a': out += "\\a"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\v': out += "\\v"; continue;
-        default: break;
-        }
-        if (d.cp < 0x20 || d.cp == 0x7f) {
-            out += "\\x";
-            out += hex[d.cp >> 4];
-            out += hex[d.cp & 15];
-        } else if (unicode::isPrint(d.cp)) {
-            out.append(name.substr(pos - d.len, d.len));
-        } else {
-            // Other spaces, format characters (bidirectional overrides among them), private
-            // use and unassigned code points would not show, or show misleadingly.
-            bool wide = d.cp > 0xffff;
-            out += wide ? "\\U" : "\\u";
-            for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += hex[(d.cp >> shift) & 15];
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace tolvo
-
-namespace tolvo {
-
 namespace {
 
 struct collectionList {
@@ -422,10 +359,6 @@ void sharedLibrary::serveCollections(http::ResponseWriter& w, http::request& r) 
     sortByLowerName(out.collections);
     writeMediaJSON(w, out);
 }
-
-}  // namespace tolvo
-
-namespace tolvo {
 
 namespace {
 
@@ -614,10 +547,6 @@ void sharedLibrary::serveRundowns(http::ResponseWriter& w, http::request& r) {
     http::plainError(w, 405, "Unsupported rundown method");
 }
 
-}  // namespace tolvo
-
-namespace tolvo {
-
 namespace {
 
 struct trashList {
@@ -646,7 +575,8 @@ struct restoreBody {
 
 }  // namespace
 
-void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, service& s) {
+void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, const storage& store,
+                               pathReservations& writes, webdav::LockSystem* locks) {
     if (r.method == "GET") {
         std::shared_ptr<const trashMap> snapshot;
         {
@@ -663,34 +593,70 @@ void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, servic
     if (r.method == "POST") {
         trashBody body;
         if (!decodeLibraryBody(w, r, body)) return;
-        auto [entry, err] = trashFile(s, body.Path);
+        auto [entry, err] = trashFile(store, writes, body.Path);
         if (err) return libraryError(w, err);
+        // A lock of the trashed path would refuse a new file there for as long as it lasts.
+        if (locks) locks->Remove(clock::now(), "/" + entry.Path);
         return writeMediaJSON(w, entry);
     }
     if (r.method == "PUT") {
         restoreBody body;
         if (!decodeLibraryBody(w, r, body)) return;
-        auto [entry, err] = restoreFile(s, body.ID);
+        auto [entry, err] = restoreFile(store, writes, body.ID);
         if (err) return libraryError(w, err);
         return writeMediaJSON(w, entry);
     }
     if (r.method == "DELETE") {
         auto id = http::queryValue(r, "id");
         if (id.empty()) return http::plainError(w, 400, "Trash item identifier required");
-        if (auto err = deleteTrashFile(s, id)) return libraryError(w, err);
+        if (auto err = deleteTrashFile(store, id)) return libraryError(w, err);
         return noContent(w);
     }
     http::plainError(w, 405, "Unsupported trash method");
 }
 
+namespace {
+
+// recordTrashIntent writes the record of a trash, restore or purge before its rename.
+result<pendingIntent> recordTrashIntent(const storage& store, std::string op, const std::string& from,
+                                        const std::string& to, std::uint64_t inode, const trashedMedia& entry) {
+    auto [entries, err] = encodeProperties(store.props->subtree(pathKey(from), true));
+    if (err) return {{}, err};
+    auto [text, jerr] = json::encode(entry);
+    if (jerr) return {{}, jerr};
+    return recordIntent(*store.root,
+                        {std::move(op), from, to, "", inode, json::raw{std::move(entries)}, json::raw{std::move(text)}});
+}
+
+// renameDurably renames without replacing and flushes both folders; an undo uses it too,
+// so that the record it leaves behind is never needed.
+error renameDurably(const rootfs::root& root, std::string_view from, std::string_view to) {
+    if (auto err = moveBack(root, from, to)) return err;
+    return syncRename(root, from, to);
+}
+
+}  // namespace
+
+error sharedLibrary::settleEntry(const trashedMedia& entry, bool listed) {
+    std::lock_guard lock(mu);
+    if (trash->contains(entry.ID) == listed) return {};
+    auto next = cloneMap(trash);
+    if (listed) next->emplace(entry.ID, entry);
+    else next->erase(entry.ID);
+    return persistLocked(collections, rundowns, std::move(next));
+}
+
 // Every step below is undone in reverse order when a later one fails; the results of
-// the undoing steps cannot be reported, since the first failure is the answer.
-result<trashedMedia> sharedLibrary::trashFile(service& s, std::string_view path) {
+// the undoing steps cannot be reported, since the first failure is the answer. The
+// intent record covers a crash between the steps, and goes on every other exit.
+// The reservation holds the media's key for the whole move, so no PUT, MOVE or DELETE of
+// the same media runs beside it.
+result<trashedMedia> sharedLibrary::trashFile(const storage& store, pathReservations& writes, std::string_view path) {
     auto [hosted, perr] = diskPath("/" + std::string(path));
     if (perr || hosted == ".") return {{}, errInvalid};
-    reservation held(s, pathKey(hosted));
+    reservation held(writes, {pathKey(hosted)});
     if (!held) return {{}, errMediaBusy};
-    auto [info, cerr] = s.storage->check(hosted);
+    auto [info, cerr] = store.check(hosted);
     if (cerr) return {{}, cerr};
     if (!info.isRegular()) return {{}, errPermission};
 
@@ -698,60 +664,65 @@ result<trashedMedia> sharedLibrary::trashFile(service& s, std::string_view path)
     auto key = pathKey(hosted);
     for (const auto& [id, rundown] : *rundowns) {
         if (rundown.Unshared || !itemsReferTo(rundown.Items, key)) continue;
-        return {{}, wrapError("media is referenced by shared rundown " + quoteName(rundown.Name), errExist)};
+        return {{}, wrapError("media is referenced by shared rundown " + text::quoteName(rundown.Name), errExist)};
     }
     auto id = newLibraryID();
     auto target = trashFilePath(id);
-    if (auto err = root->mkdirAll(trashDir, 0700)) return {{}, err};
-    if (auto err = root->renameNoReplace(hosted, target)) return {{}, err};
-    auto& props = *s.storage->props;
-    if (auto err = props.relocate(hosted, target, true, true)) {
-        moveBack(*root, target, hosted);
-        return {{}, err};
-    }
     trashedMedia entry{id, hosted, lastElement(hosted), info.size, now()};
+    // The record's flush of the state directory also makes a new trash folder durable.
+    if (auto err = root->mkdirAll(trashDir, 0700)) return {{}, err};
+    auto [intent, ierr] = recordTrashIntent(store, "trash", hosted, target, info.ino, entry);
+    if (ierr) return {{}, ierr};
+    if (auto err = root->renameNoReplace(hosted, target)) return {{}, err};
+    auto& props = *store.props;
+    auto fail = [&](const error& err, bool moved) -> result<trashedMedia> {
+        if (moved) props.relocate(target, hosted, true, true);
+        renameDurably(*root, target, hosted);
+        return {{}, err};
+    };
+    if (auto err = syncRename(*root, hosted, target)) return fail(err, false);
+    if (auto err = props.relocate(hosted, target, true, true)) return fail(err, false);
     auto next = cloneMap(trash);
     next->emplace(id, entry);
-    if (auto err = persistLocked(collections, rundowns, std::move(next))) {
-        props.relocate(target, hosted, true, true);
-        moveBack(*root, target, hosted);
-        return {{}, err};
-    }
+    if (auto err = persistLocked(collections, rundowns, std::move(next))) return fail(err, true);
     return {std::move(entry), {}};
 }
 
-result<trashedMedia> sharedLibrary::restoreFile(service& s, std::string_view id) {
+result<trashedMedia> sharedLibrary::restoreFile(const storage& store, pathReservations& writes, std::string_view id) {
     std::lock_guard lock(mu);
     auto it = trash->find(std::string(id));
     if (it == trash->end()) return {{}, errNotExist};
     auto entry = it->second;
     auto [hosted, perr] = diskPath("/" + entry.Path);
     if (perr) return {{}, perr};
-    reservation held(s, pathKey(hosted));
+    reservation held(writes, {pathKey(hosted)});
     if (!held) return {{}, errMediaBusy};
-    auto checked = s.storage->check(hosted);
+    auto checked = store.check(hosted);
     if (!checked.err) return {{}, errExist};
     if (checked.err.kind() != errKind::notExist) return {{}, checked.err};
 
     auto source = trashFilePath(entry.ID);
+    auto [file, serr] = root->lstat(source);
+    if (serr) return {{}, serr};
+    auto [intent, ierr] = recordTrashIntent(store, "restore", source, hosted, file.ino, entry);
+    if (ierr) return {{}, ierr};
     // The folder is not recreated: a removed folder fails here with the not-exist kind.
     if (auto err = moveBack(*root, source, hosted)) return {{}, err};
-    auto& props = *s.storage->props;
-    if (auto err = props.relocate(source, hosted, true, true)) {
-        root->rename(hosted, source);
+    auto& props = *store.props;
+    auto fail = [&](const error& err, bool moved) -> result<trashedMedia> {
+        if (moved) props.relocate(hosted, source, true, true);
+        renameDurably(*root, hosted, source);
         return {{}, err};
-    }
+    };
+    if (auto err = syncRename(*root, source, hosted)) return fail(err, false);
+    if (auto err = props.relocate(source, hosted, true, true)) return fail(err, false);
     auto next = cloneMap(trash);
     next->erase(entry.ID);
-    if (auto err = persistLocked(collections, rundowns, std::move(next))) {
-        props.relocate(hosted, source, true, true);
-        root->rename(hosted, source);
-        return {{}, err};
-    }
+    if (auto err = persistLocked(collections, rundowns, std::move(next))) return fail(err, true);
     return {std::move(entry), {}};
 }
 
-error sharedLibrary::deleteTrashFile(service& s, std::string_view id) {
+error sharedLibrary::deleteTrashFile(const storage& store, std::string_view id) {
     std::lock_guard lock(mu);
     auto it = trash->find(std::string(id));
     if (it == trash->end()) return errNotExist;
@@ -759,7 +730,7 @@ error sharedLibrary::deleteTrashFile(service& s, std::string_view id) {
     auto source = trashFilePath(entry.ID);
     auto key = pathKey(source);
     auto stage = stageName();
-    auto& props = *s.storage->props;
+    auto& props = *store.props;
     auto saved = props.list(key);
     auto putBack = [&] {
         if (saved->empty()) return;
@@ -772,12 +743,25 @@ error sharedLibrary::deleteTrashFile(service& s, std::string_view id) {
     // A trash file removed from outside the server must not pin its entry for ever: the
     // deletion then only drops the entry and its properties.
     bool gone = false;
-    if (auto err = root->renameNoReplace(source, stage)) {
-        if (err.kind() != errKind::notExist) return err;
+    pendingIntent intent;
+    if (auto [file, serr] = root->lstat(source); serr) {
+        if (serr.kind() != errKind::notExist) return serr;
         gone = true;
+    } else {
+        auto recorded = recordTrashIntent(store, "purge", source, stage, file.ino, entry);
+        if (recorded.err) return recorded.err;
+        intent = std::move(recorded.value);
+        if (auto err = root->renameNoReplace(source, stage)) {
+            if (err.kind() != errKind::notExist) return err;
+            gone = true;
+        } else if (auto ferr = syncRename(*root, source, stage)) {
+            // Flushed before the entry goes, so the trash never keeps a file it does not list.
+            renameDurably(*root, stage, source);
+            return ferr;
+        }
     }
     auto moveBack = [&] {
-        if (!gone) root->rename(stage, source);
+        if (!gone) renameDurably(*root, stage, source);
     };
     if (auto err = props.relocate(source, "", true, true)) {
         moveBack();
@@ -797,7 +781,7 @@ error sharedLibrary::deleteTrashFile(service& s, std::string_view id) {
     back->emplace(entry.ID, entry);
     persistLocked(collections, rundowns, std::move(back));
     putBack();
-    root->rename(stage, source);
+    moveBack();
     return rmErr;
 }
 

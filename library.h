@@ -20,7 +20,11 @@ namespace tolvo {
 namespace rootfs {
 class root;
 }
-class service;
+namespace webdav {
+class LockSystem;
+}
+class pathReservations;
+class storage;
 
 constexpr std::size_t maxLibraryBytes = 33554432;
 constexpr std::string_view libraryFileName = ".tolvo-server/library.json";
@@ -123,7 +127,7 @@ constexpr std::string_view trashDir = ".tolvo-server/trash";
 json::time libraryTime();
 
 // sharedLibrary is the store, owned by the storage. Lock order: mu before the mutex of
-// properties; service::mu (path reservations) is only ever taken briefly inside mu.
+// properties; the mutex of the path reservations is only ever taken briefly inside mu.
 // Installed maps are never changed in place, so a record copied out under mu stays valid.
 class sharedLibrary {
 public:
@@ -135,9 +139,11 @@ public:
     json::time (*now)() = &libraryTime;   // tests move time
 
     // serve answers a media API request whose path, after "/tolvo-media/v1/", is op
-    // (it begins with "library/"); s gives the trash the storage and the reservations.
-    // Every reply carries "Content-Type" "application/json" unless it is a plain error.
-    void serve(http::ResponseWriter& w, http::request& r, service& s, std::string_view op);
+    // (it begins with "library/"); the trash moves files of store while it holds their
+    // path keys in writes. Every reply carries "Content-Type" "application/json" unless
+    // it is a plain error.
+    void serve(http::ResponseWriter& w, http::request& r, const storage& store, pathReservations& writes,
+               webdav::LockSystem* locks, std::string_view op);
 
     // persistLocked writes the three maps by stage file, flush and rename, then installs
     // them; the caller holds mu. A failure (errLibraryLimit past 32 MiB, or the file
@@ -152,8 +158,11 @@ public:
     // comes from the body only.
     void serveRundowns(http::ResponseWriter& w, http::request& r);
     // serveTrash lists (GET), trashes (POST), restores (PUT) and deletes for good
-    // (DELETE ?id=); failures of the file operations are answered by libraryError.
-    void serveTrash(http::ResponseWriter& w, http::request& r, service& s);
+    // (DELETE ?id=); failures of the file operations are answered by libraryError. A
+    // trashed file's locks go (locks names paths as the WebDAV handler does: "/" and the
+    // hosted path; may be null).
+    void serveTrash(http::ResponseWriter& w, http::request& r, const storage& store, pathReservations& writes,
+                    webdav::LockSystem* locks);
 
     // trashFile moves the regular file at the client's hosted path (no leading slash)
     // into the trash with its dead properties and returns the new entry. Errors:
@@ -162,15 +171,19 @@ public:
     // another change holds the path, the exist kind when a shared rundown refers to the
     // file, and the file system's errors. A failure leaves file, properties and library
     // as they were.
-    result<trashedMedia> trashFile(service& s, std::string_view path);
+    result<trashedMedia> trashFile(const storage& store, pathReservations& writes, std::string_view path);
     // restoreFile moves the entry's file and properties back to its hosted path and
     // returns the entry. Errors: errNotExist for an unknown id, errExist when something
     // occupies the path (never replaced), the not-exist kind when its folder is gone,
     // errMediaBusy, and the file system's errors; the entry then stays.
-    result<trashedMedia> restoreFile(service& s, std::string_view id);
+    result<trashedMedia> restoreFile(const storage& store, pathReservations& writes, std::string_view id);
+    // settleEntry lists entry in the trash (listed) or drops it, as a start completes a
+    // trash, restore or purge that a crash cut off; nothing is written when the trash
+    // already holds it so.
+    error settleEntry(const trashedMedia& entry, bool listed);
     // deleteTrashFile removes the entry, its file and its properties for good, or leaves
     // all three. Errors: errNotExist for an unknown id, the file system's errors.
-    error deleteTrashFile(service& s, std::string_view id);
+    error deleteTrashFile(const storage& store, std::string_view id);
 };
 
 // loadSharedLibrary reads "library.json" through root; a missing file is an empty
@@ -242,9 +255,5 @@ std::string trashFilePath(std::string_view id);
 // moveBack renames from to a hosted path that must still be free: an occupied target
 // fails with errExist and is never replaced.
 error moveBack(const rootfs::root& root, std::string_view from, std::string_view to);
-
-// quoteName writes a name in double quotes with backslash escapes for quotes,
-// backslashes and non-printable characters.
-std::string quoteName(std::string_view name);
 
 }  // namespace tolvo

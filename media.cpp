@@ -8,7 +8,6 @@
 #include "platform/codec.h"
 #include "platform/unicode.h"
 #include "properties.h"
-#include "service.h"
 #include "storage.h"
 
 namespace tolvo {
@@ -114,8 +113,8 @@ result<mediaCatalog> writeCatalog(const storage& s, const std::string& key, cons
     return {std::move(record), {}};
 }
 
-bool mediaExists(service& s, http::ResponseWriter& w, std::string_view name) {
-    auto [info, err] = s.storage->check(name);
+bool mediaExists(const storage& store, http::ResponseWriter& w, std::string_view name) {
+    auto [info, err] = store.check(name);
     if (!err && info.isRegular()) return true;
     http::plainError(w, 404, "Media file not found");
     return false;
@@ -123,30 +122,23 @@ bool mediaExists(service& s, http::ResponseWriter& w, std::string_view name) {
 
 namespace {
 
-// released gives a path reservation back when the request ends.
-struct released {
-    service& s;
-    std::vector<std::string> keys;
-    ~released() { s.release(keys); }
-};
-
-void serveMetadataPatch(service& s, http::ResponseWriter& w, http::request& r, const std::string& name,
-                        const std::string& key) {
+void serveMetadataPatch(const storage& store, pathReservations& writes, http::ResponseWriter& w, http::request& r,
+                        const std::string& name, const std::string& key) {
     auto [body, rerr] = readAll(*r.body, maxMediaPatchBytes);
     mediaPatch patch;
     if (rerr || json::decode(body, patch, {.strict = true}) || !valid(patch))
         return http::plainError(w, 400, "Invalid tags or cue points");
-    if (!s.reserve({key})) return http::plainError(w, 423, "Another operation is modifying this media");
-    released reservation{s, {key}};
-    if (!mediaExists(s, w, name)) return;
-    auto [record, err] = writeCatalog(*s.storage, key, patch);
+    reservation held(writes, {key});
+    if (!held) return http::plainError(w, 423, "Another operation is modifying this media");
+    if (!mediaExists(store, w, name)) return;
+    auto [record, err] = writeCatalog(store, key, patch);
     if (err.is(errMediaConflict)) return http::plainError(w, 409, errMediaConflict.text());
     if (err) return http::plainError(w, 500, "Could not save shared metadata on the hosted storage");
     writeMediaJSON(w, record);
 }
 
-void serveMetadata(service& s, http::ResponseWriter& w, const std::string& key) {
-    auto list = s.storage->props->list(key);
+void serveMetadata(const storage& store, http::ResponseWriter& w, const std::string& key) {
+    auto list = store.props->list(key);
     auto [record, err] = readCatalog(*list);
     if (err) return http::plainError(w, 500, "Could not read shared media metadata");
     writeMediaJSON(w, record);
@@ -161,16 +153,16 @@ std::optional<double> posterTime(std::string_view text) {
     return t;
 }
 
-void serveAnalysis(service& s, http::ResponseWriter& w, http::request& r, const std::string& name,
-                   std::string_view op) {
-    if (!s.media) return http::plainError(w, 503, "Media analysis is unavailable");
+void serveAnalysis(const storage& store, mediaAnalysis* analysis, http::ResponseWriter& w, http::request& r,
+                   const std::string& name, std::string_view op) {
+    if (!analysis) return http::plainError(w, 503, "Media analysis is unavailable");
     double time = 0;
     if (op == "poster" && http::hasQuery(r, "time")) {
         auto t = posterTime(http::queryValue(r, "time"));
         if (!t) return http::plainError(w, 400, "Invalid thumbnail timestamp");
         time = *t;
     }
-    auto [data, err] = s.media->analyze(r.ctx, *s.storage, name, op, time);
+    auto [data, err] = analysis->analyze(r.ctx, store, name, op, time);
     if (err) {
         if (r.ctx.done()) return;   // the client has gone: nobody to answer
         if (err.kind() == errKind::notExist || err.kind() == errKind::permission)
@@ -187,10 +179,11 @@ void serveAnalysis(service& s, http::ResponseWriter& w, http::request& r, const 
 
 }  // namespace
 
-void serveMedia(service& s, http::ResponseWriter& w, http::request& r) {
+void serveMedia(const storage& store, pathReservations& writes, webdav::LockSystem* locks, mediaAnalysis* analysis,
+                http::ResponseWriter& w, http::request& r) {
     w.Header().set("X-Tolvo-Media-API", "1");
     auto op = std::string_view(r.path).substr(mediaPrefix.size());
-    if (op.starts_with("library/")) return s.storage->library->serve(w, r, s, op);
+    if (op.starts_with("library/")) return store.library->serve(w, r, store, writes, locks, op);
     if (op != "metadata" && op != "info" && op != "poster" && op != "waveform")
         return http::plainError(w, 404, "404 page not found");
     bool patch = op == "metadata" && r.method == "PATCH";
@@ -198,10 +191,10 @@ void serveMedia(service& s, http::ResponseWriter& w, http::request& r) {
     auto [name, perr] = diskPath("/" + http::queryValue(r, "path"));
     if (perr || name == ".") return http::plainError(w, 400, "Invalid media path");
     auto key = pathKey(name);
-    if (patch) return serveMetadataPatch(s, w, r, name, key);
-    if (!mediaExists(s, w, name)) return;
-    if (op == "metadata") return serveMetadata(s, w, key);
-    serveAnalysis(s, w, r, name, op);
+    if (patch) return serveMetadataPatch(store, writes, w, r, name, key);
+    if (!mediaExists(store, w, name)) return;
+    if (op == "metadata") return serveMetadata(store, w, key);
+    serveAnalysis(store, analysis, w, r, name, op);
 }
 
 }  // namespace tolvo

@@ -15,8 +15,11 @@
 
 namespace tolvo {
 
-class service;
+class mediaAnalysis;
+class pathReservations;
 class storage;
+
+constexpr std::string_view mediaPrefix = "/tolvo-media/v1/";
 
 constexpr std::size_t maxTags = 30;
 constexpr std::size_t maxTagCodePoints = 100;
@@ -108,10 +111,14 @@ void writeMediaJSON(http::ResponseWriter& w, const T& value) {
 
 // mediaExists is true when name is an existing regular file; otherwise it has
 // answered 404 "Media file not found".
-bool mediaExists(service& s, http::ResponseWriter& w, std::string_view name);
+bool mediaExists(const storage& store, http::ResponseWriter& w, std::string_view name);
 
-// serveMedia answers one media API request; every reply carries "X-Tolvo-Media-API" "1".
-// After the client has gone during an analysis it writes nothing.
-void serveMedia(service& s, http::ResponseWriter& w, http::request& r);
+// serveMedia answers one media API request, whose path begins with mediaPrefix; every
+// reply carries "X-Tolvo-Media-API" "1". Changes hold their path keys in writes; the
+// trash drops the locks of what it moves away through locks (may be null); the
+// analysis engine may be null (then analyses answer 503). After the client has gone
+// during an analysis it writes nothing.
+void serveMedia(const storage& store, pathReservations& writes, webdav::LockSystem* locks, mediaAnalysis* analysis,
+                http::ResponseWriter& w, http::request& r);
 
 }  // namespace tolvo

@@ -99,6 +99,9 @@ error properties::update(const std::function<error(propertyMap&)>& change) {
     std::lock_guard lock(mu);
     auto next = std::make_shared<propertyMap>(*items);
     if (auto err = change(*next)) return err;
+    // Lists are shared, not copied, so an untouched map compares equal cheaply; moves,
+    // copies and deletions of paths without properties then cost no write.
+    if (*next == *items) return {};
     auto [encoded, err] = encodeProperties(*next);
     if (err) return err;
     if (encoded.size() > maxPropertiesBytes) return errPropertyLimit;
@@ -107,18 +110,50 @@ error properties::update(const std::function<error(propertyMap&)>& change) {
     return {};
 }
 
+namespace {
+
+// place drops the entries at or beneath dropped and target, then rebases entries at target.
+void place(propertyMap& m, std::string_view dropped, std::string_view target, const propertyMap& entries) {
+    if (!dropped.empty()) std::erase_if(m, [&](const auto& e) { return beneath(e.first, dropped); });
+    if (target.empty()) return;
+    std::erase_if(m, [&](const auto& e) { return beneath(e.first, target); });
+    for (const auto& [rel, list] : entries) m[std::string(target) + rel] = list;
+}
+
+propertyMap subtreeOf(const propertyMap& m, std::string_view key, bool deep) {
+    propertyMap out;
+    for (auto it = m.lower_bound(std::string(key)); it != m.end() && it->first.starts_with(key); ++it) {
+        bool at = it->first.size() == key.size();
+        if (at || (deep && beneath(it->first, key))) out.emplace(it->first.substr(key.size()), it->second);
+    }
+    return out;
+}
+
+}  // namespace
+
 error properties::relocate(std::string_view source, std::string_view target, bool remove, bool deep) {
     auto from = pathKey(source);
     auto to = target.empty() ? std::string() : pathKey(target);
     return update([&](propertyMap& m) -> error {
-        auto atSource = [&](const std::string& key) { return deep ? beneath(key, from) : key == from; };
-        std::vector<std::pair<std::string, std::shared_ptr<const propertyList>>> moving;
-        for (const auto& [key, list] : m)
-            if (atSource(key)) moving.emplace_back(key, list);
-        if (!to.empty()) std::erase_if(m, [&](const auto& e) { return beneath(e.first, to); });
-        if (remove) std::erase_if(m, [&](const auto& e) { return atSource(e.first); });
-        if (!to.empty())
-            for (auto& [key, list] : moving) m[to + key.substr(from.size())] = std::move(list);
+        auto moving = subtreeOf(m, from, deep);
+        place(m, remove ? std::string_view(from) : std::string_view(), to, moving);
+        return {};
+    });
+}
+
+propertyMap properties::subtree(std::string_view key, bool deep) {
+    std::lock_guard lock(mu);
+    return subtreeOf(*items, key, deep);
+}
+
+bool properties::holds(std::string_view key) {
+    std::lock_guard lock(mu);
+    return !subtreeOf(*items, key, true).empty();
+}
+
+error properties::install(std::string_view dropped, std::string_view target, const propertyMap& entries) {
+    return update([&](propertyMap& m) -> error {
+        place(m, dropped, target, entries);
         return {};
     });
 }

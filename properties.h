@@ -46,11 +46,22 @@ public:
 
     // update copies the map, lets change alter the copy (it must not call the store
     // nor change a list in place), writes the file by stage file, flush and rename, and
-    // only then installs the copy. A failure changes neither memory nor disk.
+    // only then installs the copy. A change that leaves the map as it was writes nothing.
+    // A failure changes neither memory nor disk.
     error update(const std::function<error(propertyMap&)>& change);
     // relocate drops, moves or copies the properties of source and, when deep, of every
     // path beneath it; an empty target drops them. It is one update.
     error relocate(std::string_view source, std::string_view target, bool remove, bool deep);
+    // subtree returns the entries at the path key and, when deep, beneath it, keyed
+    // relative to it: "" for key itself, "/clip" for key + "/clip".
+    propertyMap subtree(std::string_view key, bool deep);
+    // holds is true when an entry lies at or beneath the path key.
+    bool holds(std::string_view key);
+    // install drops the entries at or beneath the path key dropped (none when empty) and
+    // at or beneath target, then puts entries, keyed as subtree returns them, at target
+    // (none when target is empty). It is one update, and running it twice changes nothing
+    // more, so a start may repeat what a crash cut off.
+    error install(std::string_view dropped, std::string_view target, const propertyMap& entries);
     // list returns the properties stored under a path key (never null).
     std::shared_ptr<const propertyList> list(const std::string& key);
 };

@@ -52,13 +52,6 @@ result<std::string> requestPath(std::string_view p) {
     return diskPath(rooted);
 }
 
-bool overlaps(std::string_view a, std::string_view b) {
-    auto beneath = [](std::string_view x, std::string_view y) {
-        return x.size() > y.size() && x.starts_with(y) && x[y.size()] == '/';
-    };
-    return a == "." || b == "." || a == b || beneath(a, b) || beneath(b, a);
-}
-
 std::string remoteHost(std::string_view addr) {
     if (addr.starts_with('[')) {
         auto close = addr.find("]:");
@@ -70,21 +63,6 @@ std::string remoteHost(std::string_view addr) {
     if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos)
         return std::string(addr);
     return std::string(addr.substr(0, colon));
-}
-
-bool service::reserve(const std::vector<std::string>& keys) {
-    std::lock_guard lock(mu);
-    for (const auto& p : keys)
-        for (const auto& k : writes)
-            if (overlaps(p, k)) return false;
-    writes.insert(keys.begin(), keys.end());
-    return true;
-}
-
-void service::release(const std::vector<std::string>& keys) {
-    std::lock_guard lock(mu);
-    for (const auto& k : keys)
-        if (auto it = writes.find(k); it != writes.end()) writes.erase(it);
 }
 
 namespace {
@@ -214,7 +192,12 @@ void service::ServeHTTP(http::ResponseWriter& rawWriter, http::request& r) {
     serveDAV(w, r, source);
 }
 
-void service::serveMedia(http::ResponseWriter& w, http::request& r) { tolvo::serveMedia(*this, w, r); }
+void service::serveMedia(http::ResponseWriter& w, http::request& r) {
+    // The trash names paths as the handler does; the locks are kept by path key.
+    normalizedLocks locks;
+    locks.locks = lockSystem.get();
+    tolvo::serveMedia(*storage, writes, &locks, media.get(), w, r);
+}
 
 namespace {
 
@@ -225,13 +208,6 @@ struct counted {
     ~counted() { n.fetch_sub(1); }
     counted(const counted&) = delete;
     counted& operator=(const counted&) = delete;
-};
-
-// held releases path reservations when the request ends.
-struct held {
-    service& s;
-    std::vector<std::string> keys;
-    ~held() { s.release(keys); }
 };
 
 constexpr std::string_view finiteDepthBody = "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>";
@@ -312,8 +288,8 @@ void service::serveChange(http::ResponseWriter& w, http::request& r, const std::
     if (m == "MKCOL" && r.contentLength != 0) return http::plainError(w, 415, "MKCOL request bodies are not supported");
     std::vector<std::string> keys{pathKey(source)};
     if (target != source) keys.push_back(pathKey(target));
-    if (!reserve(keys)) return http::plainError(w, 423, "Another operation is modifying this path");
-    held reservation{*this, std::move(keys)};
+    reservation held(writes, std::move(keys));
+    if (!held) return http::plainError(w, 423, "Another operation is modifying this path");
 
     normalizedLocks locks;
     locks.locks = lockSystem.get();
@@ -378,6 +354,8 @@ result<webdav::LockDetails> normalizedLocks::Refresh(clock::time_point now, std:
 }
 
 error normalizedLocks::Unlock(clock::time_point now, std::string_view token) { return locks->Unlock(now, token); }
+
+void normalizedLocks::Remove(clock::time_point now, std::string_view name) { locks->Remove(now, normalizeLock(name)); }
 
 std::vector<webdav::ActiveLock> normalizedLocks::Locks(clock::time_point now, std::string_view name) {
     auto lister = dynamic_cast<webdav::LockLister*>(locks);
@@ -466,6 +444,19 @@ error flushCopy(const rootfs::root& root, const std::string& stage) {
     return {};
 }
 
+// recordCopy writes the record of a copy that carries properties or lands on some;
+// none is needed otherwise.
+result<pendingIntent> recordCopy(const storage& s, const std::string& source, const std::string& target,
+                                 const std::string& stage, bool deep) {
+    auto entries = s.props->subtree(pathKey(source), deep);
+    if (entries.empty() && !s.props->holds(pathKey(target))) return {};
+    auto [top, err] = s.root->lstat(stage);
+    if (err) return {{}, err};
+    auto [text, eerr] = encodeProperties(entries);
+    if (eerr) return {{}, eerr};
+    return recordIntent(*s.root, {"copy", source, target, stage, top.ino, json::raw{std::move(text)}, {}});
+}
+
 }  // namespace
 
 void service::staged(http::ResponseWriter& w, http::request& r, const webdav::handler& perRequest,
@@ -506,11 +497,16 @@ void service::staged(http::ResponseWriter& w, http::request& r, const webdav::ha
         if (r.ctx.done()) return;   // the client has gone: nobody to answer
         if (isPut && flushStage(*storage->root, stage)) return http::plainError(w, 507, "Could not flush the upload");
         if (!isPut && flushCopy(*storage->root, stage)) return http::plainError(w, 507, "Could not flush the copy");
+        bool deep = r.headers.get("Depth") != "0";
+        auto [intent, ierr] = isPut ? result<pendingIntent>{} : recordCopy(*storage, source, target, stage, deep);
+        if (ierr) return http::plainError(w, 507, "Could not flush the copy");
         // One rename replaces the destination, so readers see the old or the new file.
         if (storage->root->rename(stage, target))
             return http::plainError(w, 409, "Could not commit the transfer to the hosted folder");
-        if (!isPut && storage->props->relocate(source, target, false, r.headers.get("Depth") != "0"))
+        auto serr = syncRename(*storage->root, stage, target);
+        if (!isPut && storage->props->relocate(source, target, false, deep))
             return http::plainError(w, 500, "The file was copied, but its WebDAV properties could not be saved");
+        if (serr) return http::plainError(w, 500, "Could not flush the transfer to the hosted folder");
         if (exists) {
             captured.status = 204;
             captured.body.clear();

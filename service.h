@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +34,6 @@ constexpr std::size_t maxFailureHosts = 4096;
 constexpr std::int64_t maxFailures = 10;
 constexpr auto failureWindow = std::chrono::seconds(60);
 constexpr auto idleDeadline = std::chrono::seconds(60);
-constexpr std::string_view mediaPrefix = "/tolvo-media/v1/";
 
 // service is the request handler of the process. Lock order: mu is never held while
 // another lock is taken.
@@ -48,7 +46,7 @@ public:
     std::unique_ptr<webdav::LockSystem> lockSystem;
     credentialDigest credential{};
     std::map<std::string, attempts> failures;   // guarded by mu
-    std::multiset<std::string> writes;          // guarded by mu: reserved path keys
+    pathReservations writes;                    // lent to the media API and the trash
     std::atomic<std::int64_t> transfers{0};
     std::counting_semaphore<generalSlots> slots{generalSlots};
     std::unique_ptr<mediaAnalysis> media;       // attached by the lifecycle
@@ -64,9 +62,6 @@ public:
     bool available() const;
     // attachAnalysis gives the service, and its WebDAV file system, the analysis engine.
     void attachAnalysis(std::unique_ptr<mediaAnalysis> engine);
-    // reserve takes all keys or none: false when one overlaps a running change.
-    bool reserve(const std::vector<std::string>& keys);
-    void release(const std::vector<std::string>& keys);
 
     // staged writes a PUT or COPY into a stage entry and renames it over target only
     // when the handler succeeded; it answers, or writes nothing when the client has gone.
@@ -94,6 +89,7 @@ public:
     result<webdav::LockDetails> Refresh(clock::time_point now, std::string_view token,
                                         std::chrono::nanoseconds duration) override;
     error Unlock(clock::time_point now, std::string_view token) override;
+    void Remove(clock::time_point now, std::string_view name) override;
     std::vector<webdav::ActiveLock> Locks(clock::time_point now, std::string_view name) override;
 };
 
@@ -118,9 +114,6 @@ credentialDigest digest(std::string_view user, std::string_view password);
 // requestPath maps a URL path under "/dav/" to a hosted path; anything else is the
 // invalid-argument error.
 result<std::string> requestPath(std::string_view p);
-
-// overlaps is true when one path key lies at or beneath the other, or either is ".".
-bool overlaps(std::string_view a, std::string_view b);
 
 // remoteHost is the remote address without its port, or the whole text when it does not split.
 std::string remoteHost(std::string_view remoteAddr);

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 
 #include <array>
+#include <set>
 
 #include "library.h"
 #include "platform/codec.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "properties.h"
 #include "analysis.h"
@@ -68,7 +70,93 @@ error sweepStages(const storage& s) {
     return {};
 }
 
+// settle completes one cut-off change whose rename ran; the store updates repeat safely.
+error settle(const storage& s, const renameIntent& in) {
+    propertyMap entries;
+    if (!in.Properties.text.empty()) {
+        auto decoded = decodeProperties(in.Properties.text);
+        if (decoded.err) return decoded.err;
+        entries = std::move(decoded.value);
+    }
+    bool keepsSource = in.Op == "copy";
+    auto target = in.Op == "purge" ? std::string() : pathKey(in.To);
+    auto dropped = keepsSource ? std::string() : pathKey(in.From);
+    // A store that cannot take the entries (a copy past the limit) leaves the target bare,
+    // as the running change would have: never with the properties of what it replaced.
+    if (s.props->install(dropped, target, entries))
+        if (auto err = s.props->install(dropped, target, {})) return err;
+    if (in.Op != "trash" && in.Op != "restore" && in.Op != "purge") return {};
+    trashedMedia entry;
+    if (json::decode(in.Entry.text, entry)) return errLibraryInvalid;
+    return s.library->settleEntry(entry, in.Op == "trash");
+}
+
 }  // namespace
+
+error settleIntents(const storage& s) {
+    auto [entries, err] = s.root->readDir(stateDir);
+    if (err) return err;
+    auto inodeAt = [&](const std::string& path) -> std::uint64_t {
+        auto [info, lerr] = s.root->lstat(path);
+        return lerr ? 0 : info.ino;
+    };
+    for (const auto& e : entries) {
+        if (!e.isRegular() || !e.name.starts_with(intentPrefix)) continue;
+        auto name = joinPath(stateDir, e.name);
+        auto [text, rerr] = s.root->readFile(name, maxPropertiesBytes * 2);
+        if (rerr) return rerr;
+        renameIntent in;
+        bool whole = !json::decode(text, in) && in.Inode != 0 &&
+                     (in.Op == "move" || in.Op == "copy" || in.Op == "trash" || in.Op == "restore" || in.Op == "purge");
+        bool ran = false;
+        if (whole && in.Op == "purge") ran = inodeAt(in.From) != in.Inode;
+        else if (whole) ran = inodeAt(in.To) == in.Inode;
+        if (ran)
+            if (auto serr = settle(s, in)) return serr;
+        if (auto rmErr = s.root->remove(name)) return rmErr;
+    }
+    return {};
+}
+
+error sweepProperties(const storage& s) {
+    std::shared_ptr<const propertyMap> items;
+    {
+        std::lock_guard lock(s.props->mu);
+        items = s.props->items;
+    }
+    // Only the folders on the way to an entry are listed, so a large tree with few
+    // properties costs a few listings.
+    std::set<std::string, std::less<>> folders;
+    for (const auto& [key, list] : *items)
+        for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+            folders.insert(key.substr(0, slash));
+    std::set<std::string, std::less<>> found{"."}, unlisted;
+    std::vector<std::pair<std::string, std::string>> pending{{".", ""}};   // hosted path, path key
+    while (!pending.empty()) {
+        auto [path, key] = std::move(pending.back());
+        pending.pop_back();
+        auto [entries, err] = s.root->readDir(path);
+        if (err) {
+            unlisted.insert(key);
+            continue;
+        }
+        for (const auto& e : entries) {
+            auto k = key.empty() ? pathKey(e.name) : key + "/" + pathKey(e.name);
+            if (items->contains(k)) found.insert(k);
+            if (e.isDir() && folders.contains(k)) pending.emplace_back(joinPath(path, e.name), k);
+        }
+    }
+    auto kept = [&](const std::string& key) {
+        if (found.contains(key)) return true;
+        for (const auto& u : unlisted)
+            if (u.empty() || beneath(key, u)) return true;
+        return false;
+    };
+    return s.props->update([&](propertyMap& m) -> error {
+        std::erase_if(m, [&](const auto& e) { return !kept(e.first); });
+        return {};
+    });
+}
 
 result<std::unique_ptr<storage>> openStorage(const std::string& folder, std::string_view volumeID) {
     auto opened = rootfs::root::open(folder);
@@ -84,13 +172,17 @@ result<std::unique_ptr<storage>> openStorage(const std::string& folder, std::str
     if (self.err) return fail(self.err);
     s->identity = self.value;
     if (auto err = checkVolume(*s, volumeID)) return fail(err);
-    if (auto err = sweepStages(*s)) return fail(err);
     auto props = loadProperties(*s->root);
     if (props.err) return fail(props.err);
     s->props = std::move(props.value);
     auto library = loadSharedLibrary(*s->root);
     if (library.err) return fail(library.err);
     s->library = std::move(library.value);
+    // A copy's record tells from its stage entry whether it ran, so records go first;
+    // the sweep trusts the tree only once every cut-off change is settled.
+    if (auto err = settleIntents(*s)) return fail(err);
+    if (auto err = sweepStages(*s)) return fail(err);
+    if (auto err = sweepProperties(*s)) return fail(err);
     return {std::move(s), {}};
 }
 
@@ -144,14 +236,14 @@ result<std::string> diskPath(std::string_view p) {
 std::string pathKey(std::string_view hostedPath) { return unicode::nfc(unicode::toLower(hostedPath)); }
 
 std::string stageName() {
-    return std::string(stateDir) + "/upload-" + codec::hexLower(codec::randomBytes(16));
+    return std::string(stateDir) + "/upload-" + text::hexLower(codec::randomBytes(16));
 }
 
 bool IsStage(std::string_view name) {
     constexpr std::string_view prefix = "upload-";
     if (name.size() != prefix.size() + 32 || !name.starts_with(prefix)) return false;
     for (char c : name.substr(prefix.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        if (text::hexValue(c) < 0) return false;
     return true;
 }
 
@@ -170,7 +262,48 @@ error replaceFile(const rootfs::root& root, std::string_view target, std::string
     if (first) return first;
     if (closeErr) return closeErr;
     // One rename replaces the old file, so it never goes missing or half-written.
-    return root.rename(stage, target);
+    if (auto rerr = root.rename(stage, target)) return rerr;
+    return root.syncDir(parentPath(target));
+}
+
+std::string parentPath(std::string_view hosted) {
+    auto slash = hosted.rfind('/');
+    return slash == std::string_view::npos ? std::string(".") : std::string(hosted.substr(0, slash));
+}
+
+error syncRename(const rootfs::root& root, std::string_view from, std::string_view to) {
+    auto target = parentPath(to), source = parentPath(from);
+    // The new name first: until the old one's removal is flushed too, a power cut leaves
+    // the file under both names at worst, never under none.
+    return root.syncDir(target, source == target ? std::string() : source);
+}
+
+pendingIntent& pendingIntent::operator=(pendingIntent&& o) noexcept {
+    if (this != &o) {
+        if (root) root->remove(name);
+        root = std::exchange(o.root, nullptr);
+        name = std::move(o.name);
+    }
+    return *this;
+}
+
+pendingIntent::~pendingIntent() {
+    if (root) root->remove(name);
+}
+
+result<pendingIntent> recordIntent(const rootfs::root& root, const renameIntent& intent) {
+    auto [text, err] = json::encode(intent);
+    if (err) return {{}, err};
+    auto name = std::string(stateDir) + "/" + std::string(intentPrefix) + text::hexLower(codec::randomBytes(16));
+    auto [f, oerr] = root.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (oerr) return {{}, oerr};
+    pendingIntent held(root, name);   // removes a half-written record on failure
+    error first = writeString(*f, text).err;
+    if (!first) first = f->sync();
+    auto cerr = f->close();
+    if (first || cerr) return {{}, first ? first : cerr};
+    if (auto serr = root.syncDir(stateDir)) return {{}, serr};
+    return {std::move(held), {}};
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {
@@ -180,6 +313,40 @@ std::string joinPath(std::string_view a, std::string_view b) {
     out += '/';
     out += b;
     return out;
+}
+
+bool overlaps(std::string_view a, std::string_view b) {
+    auto beneath = [](std::string_view x, std::string_view y) {
+        return x.size() > y.size() && x.starts_with(y) && x[y.size()] == '/';
+    };
+    return a == "." || b == "." || a == b || beneath(a, b) || beneath(b, a);
+}
+
+bool pathReservations::reserve(const std::vector<std::string>& wanted) {
+    std::lock_guard lock(mu);
+    for (const auto& p : wanted)
+        for (const auto& k : keys)
+            if (overlaps(p, k)) return false;
+    keys.insert(wanted.begin(), wanted.end());
+    return true;
+}
+
+void pathReservations::release(const std::vector<std::string>& held) {
+    std::lock_guard lock(mu);
+    for (const auto& k : held)
+        if (auto it = keys.find(k); it != keys.end()) keys.erase(it);
+}
+
+std::size_t pathReservations::size() const {
+    std::lock_guard lock(mu);
+    return keys.size();
+}
+
+reservation::reservation(pathReservations& from, std::vector<std::string> keys)
+    : from(&from), keys(std::move(keys)), held(from.reserve(this->keys)) {}
+
+reservation::~reservation() {
+    if (held) from->release(keys);
 }
 
 }  // namespace tolvo
@@ -217,7 +384,9 @@ result<webdav::FileInfo> davFS::Stat(const context&, std::string_view name) {
 error davFS::Mkdir(const context&, std::string_view name, unsigned perm) {
     auto p = openPath(name, true);
     if (p.err) return p.err;
-    return storage->root->mkdir(p.path, perm & 0770);
+    if (auto err = storage->root->mkdir(p.path, perm & 0770)) return err;
+    if (!stagedTo.empty()) return {};   // a stage tree is flushed whole before its rename
+    return storage->root->syncDir(parentPath(p.path));
 }
 
 error davFS::RemoveAll(const context&, std::string_view name) {
@@ -230,7 +399,10 @@ error davFS::RemoveAll(const context&, std::string_view name) {
     auto err = removeEmpty ? storage->root->remove(p.path) : storage->root->removeAll(p.path);
     if (err) return err;
     if (!stagedTo.empty()) return {};   // stage entries carry no dead properties
-    return storage->props->relocate(p.path, "", true, true);
+    // A removal cut off before its properties go leaves them to the start-up sweep.
+    auto serr = storage->root->syncDir(parentPath(p.path));
+    auto perr = storage->props->relocate(p.path, "", true, true);
+    return serr ? serr : perr;
 }
 
 error davFS::Rename(const context&, std::string_view oldName, std::string_view newName) {
@@ -239,8 +411,22 @@ error davFS::Rename(const context&, std::string_view oldName, std::string_view n
     auto to = openPath(newName, true);
     if (to.err) return to.err;
     if (from.path == "." || to.path == ".") return errPermission;
+    auto& props = *storage->props;
+    // Only a rename that carries properties, or lands on some, needs a record to settle.
+    pendingIntent intent;
+    auto moving = props.subtree(pathKey(from.path), true);
+    if (!moving.empty() || props.holds(pathKey(to.path))) {
+        auto [entries, eerr] = encodeProperties(moving);
+        if (eerr) return eerr;
+        auto [recorded, rerr] = recordIntent(*storage->root, {"move", from.path, to.path, "", from.info.ino,
+                                                              json::raw{std::move(entries)}, {}});
+        if (rerr) return rerr;
+        intent = std::move(recorded);
+    }
     if (auto err = storage->root->rename(from.path, to.path)) return err;
-    return storage->props->relocate(from.path, to.path, true, true);
+    auto serr = syncRename(*storage->root, from.path, to.path);
+    auto perr = props.relocate(from.path, to.path, true, true);
+    return serr ? serr : perr;
 }
 
 result<std::unique_ptr<webdav::File>> davFS::OpenFile(const context& ctx, std::string_view name, int flags,

@@ -2,12 +2,18 @@
 // The hosted folder: its root handle, its identity, the path and name rules, and the
 // stores that live in its state directory.
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/json.h"
 #include "platform/rootfs.h"
 #include "platform/webdav.h"
 
@@ -51,8 +57,10 @@ inline const error errStorageUnavailable = newError("hosted storage is unavailab
 inline const error errIdentityMismatch =
     newError("hosted storage identity does not match; reconnect the configured drive");
 
-// openStorage opens folder, proves its volume identity, sweeps stage entries and loads
-// both stores. Its errors are the start-up's messages.
+// openStorage opens folder, proves its volume identity, loads both stores, settles the
+// intent records a crash left (settleIntents), sweeps stage entries and drops the
+// properties of paths that no longer exist (sweepProperties). Its errors are the
+// start-up's messages.
 result<std::unique_ptr<storage>> openStorage(const std::string& folder, std::string_view volumeID);
 
 // diskPath maps a slash-rooted request path to a hosted path ("." for the root), or
@@ -77,6 +85,111 @@ error replaceFile(const rootfs::root& root, std::string_view target, std::string
 
 // joinPath joins hosted paths, treating "." as empty.
 std::string joinPath(std::string_view a, std::string_view b);
+
+// parentPath is the hosted folder holding path: "." for a name at the top.
+std::string parentPath(std::string_view hosted);
+
+// syncRename flushes the folder of to and then, when it differs, the folder of from, so
+// a rename between them is on stable storage before it is acknowledged. The first
+// failure is returned; both are flushed regardless.
+error syncRename(const rootfs::root& root, std::string_view from, std::string_view to);
+
+constexpr std::string_view intentPrefix = "intent-";
+
+// renameIntent records a rename whose store changes follow it: the dead properties it
+// carries and, for the trash, the library entry. It is on stable storage before the
+// rename runs and removed once the stores are persisted, so a record found at start
+// names a change that a crash cut off. The rename ran when the file at To (From for
+// "purge") is, or is no longer, the one numbered Inode.
+struct renameIntent {
+    std::string Op;             // "move", "copy", "trash", "restore" or "purge"
+    std::string From;           // hosted paths; copy: the source, whose properties stay
+    std::string To;             // purge: the stage entry the file waits in
+    std::string Stage;          // copy: the stage entry renamed onto To
+    std::uint64_t Inode = 0;    // of the file or folder renamed
+    json::raw Properties;       // the entries To ends with, keyed as properties::subtree gives them
+    json::raw Entry;            // trash, restore, purge: the trash entry
+    template <class V>
+    void fields(V& v) {
+        v("op", Op);
+        v("from", From);
+        v("to", To);
+        v("stage", Stage, json::omitEmpty);
+        v("inode", Inode);
+        v("properties", Properties, json::omitEmpty);
+        v("entry", Entry, json::omitEmpty);
+    }
+};
+
+// pendingIntent owns the record file of one running change. Destroying it removes the
+// file, so only a crash leaves a record behind. The removal needs no flush of its own:
+// every later change of either store flushes the state directory, and a record that
+// comes back after a power cut settles to the state the stores already hold.
+class pendingIntent {
+public:
+    pendingIntent() = default;
+    pendingIntent(const rootfs::root& r, std::string name) : root(&r), name(std::move(name)) {}
+    pendingIntent(pendingIntent&& o) noexcept : root(std::exchange(o.root, nullptr)), name(std::move(o.name)) {}
+    pendingIntent& operator=(pendingIntent&& o) noexcept;
+    pendingIntent(const pendingIntent&) = delete;
+    pendingIntent& operator=(const pendingIntent&) = delete;
+    ~pendingIntent();
+
+private:
+    const rootfs::root* root = nullptr;   // borrowed; none when nothing was recorded
+    std::string name;
+};
+
+// recordIntent writes intent to a fresh file "intent-" plus 32 hex digits in the state
+// directory and flushes the file and the directory. Errors: the file system's.
+result<pendingIntent> recordIntent(const rootfs::root& root, const renameIntent& intent);
+
+// settleIntents completes each recorded change whose rename ran (both stores as the
+// change would have left them) and drops the others, then removes the records. A record
+// that does not decode was cut off before its rename could run.
+error settleIntents(const storage& s);
+
+// sweepProperties drops the entries whose path no longer names a file or folder (the
+// trash folder's included), listing only the folders on the way to an entry. Entries
+// below a folder that cannot be listed stay.
+error sweepProperties(const storage& s);
+// overlaps is true when one path key lies at or beneath the other, or either is ".".
+bool overlaps(std::string_view a, std::string_view b);
+
+// pathReservations holds the path keys of the changes running now, so that changes of
+// overlapping paths never run at once. The service owns it and lends it, with the
+// storage, to the media API and the trash. Lock order: mu is never held while another
+// lock is taken.
+class pathReservations {
+public:
+    // reserve takes all keys or none: false when one overlaps a key held already. The
+    // keys of one call are not compared with each other.
+    bool reserve(const std::vector<std::string>& keys);
+    void release(const std::vector<std::string>& keys);
+    // size counts the keys held now.
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+
+private:
+    mutable std::mutex mu;
+    std::multiset<std::string> keys;   // guarded by mu
+};
+
+// reservation holds keys of a pathReservations for its own life when it could take
+// them all; false when one overlaps a running change.
+class reservation {
+public:
+    reservation(pathReservations& from, std::vector<std::string> keys);
+    ~reservation();
+    reservation(const reservation&) = delete;
+    reservation& operator=(const reservation&) = delete;
+    explicit operator bool() const { return held; }
+
+private:
+    pathReservations* from;   // borrowed
+    std::vector<std::string> keys;
+    bool held;
+};
 
 // davFS maps the WebDAV handler's paths to hosted paths through resolve and openPath,
 // checks every path, and keeps the dead properties in step with removals and renames.

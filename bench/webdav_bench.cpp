@@ -5,6 +5,9 @@
 //   mkprops FILE PREFIX COUNT                write a properties.json with one dead property per file
 //   flushfiles DIR COUNT CLIENTS BYTES       the disk's own rate for small flushed files:
 //                                            write, fsync, close and rename each; prints "files_per_s"
+//   durablefiles DIR STAGEDIR COUNT CLIENTS BYTES   the same as a durable commit: written in STAGEDIR,
+//                                            fsync, rename into DIR, fsync of DIR and of STAGEDIR, each
+//                                            file on its own (no flush shared); prints "files_per_s failures"
 //   propfind PORT PATH USER PASS REPEAT      Depth 1; prints "median_ms min_ms entries bytes"
 //   puts PORT PREFIX USER PASS COUNT CLIENTS BYTES   prints "files_per_s MB_per_s failures"
 //   lock|proppatch PORT PREFIX USER PASS CLIENTS SECONDS   prints "round_trips_per_s failures"
@@ -267,6 +270,38 @@ int flushfiles(const std::string& dir, int count, int clients, int bytes) {
     return failures > 0;
 }
 
+// durablefiles is flushfiles as a durable commit does it, without HTTP: the file is written
+// in a stage folder, flushed and renamed into dir, and both folders are flushed, every file
+// paying its own directory flushes.
+int durablefiles(const std::string& dir, const std::string& stageDir, int count, int clients, int bytes) {
+    std::string body(std::size_t(bytes), 'z');
+    std::atomic<int> next{0}, failures{0};
+    auto start = steadyClock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; t++)
+        threads.emplace_back([&] {
+            int target = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            int staging = ::open(stageDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            for (int i = next++; i < count; i = next++) {
+                auto name = "durable-" + std::to_string(i);
+                auto staged = stageDir + "/" + name;
+                int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                bool ok = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                          ::fsync(fd) == 0;
+                if (fd >= 0) ok = ::close(fd) == 0 && ok;
+                ok = ok && ::rename(staged.c_str(), (dir + "/" + name).c_str()) == 0;
+                ok = ok && ::fsync(target) == 0 && ::fsync(staging) == 0;
+                if (!ok) failures++;
+            }
+            if (target >= 0) ::close(target);
+            if (staging >= 0) ::close(staging);
+        });
+    for (auto& t : threads) t.join();
+    double seconds = std::chrono::duration<double>(steadyClock::now() - start).count();
+    std::printf("%.0f %d\n", count / seconds, failures.load());
+    return failures > 0;
+}
+
 std::size_t countOf(const std::string& text, std::string_view what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
@@ -382,6 +417,9 @@ int main(int argc, char** argv) {
     if (cmd == "flushfiles" && a.size() == 5)
         return flushfiles(a[1], std::atoi(a[2].c_str()), std::max(1, std::atoi(a[3].c_str())),
                           std::atoi(a[4].c_str()));
+    if (cmd == "durablefiles" && a.size() == 6)
+        return durablefiles(a[1], a[2], std::atoi(a[3].c_str()), std::max(1, std::atoi(a[4].c_str())),
+                            std::atoi(a[5].c_str()));
     if (a.size() < 5) return usage();
     int port = std::atoi(a[1].c_str());
     auto auth = basicAuth(a[3], a[4]);

@@ -16,8 +16,6 @@ std::array<std::uint8_t, 32> sha256(std::string_view data);
 // process if the source fails, since no caller could go on safely without it.
 std::string randomBytes(std::size_t n);
 
-std::string hexLower(std::string_view bytes);
-
 // base64 is standard Base64 with padding (RFC 4648).
 std::string base64(std::string_view bytes);
 // unbase64 refuses anything but canonical padded standard Base64.

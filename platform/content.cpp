@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/codec.h"
+#include "platform/text.h"
 
 namespace tolvo::webdav {
 
@@ -17,14 +18,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
 }
 
 // parseInt reads a non-empty run of digits; false on overflow or anything else.
@@ -117,7 +110,7 @@ std::string contentRange(const byteRange& br, std::int64_t size) {
 
 void serveMultipart(http::ResponseWriter& w, bool head, const std::vector<byteRange>& ranges, std::int64_t size,
                     std::string_view type, ReadSeeker& content) {
-    auto boundary = codec::hexLower(codec::randomBytes(16));
+    auto boundary = text::hexLower(codec::randomBytes(16));
     std::vector<std::string> heads;
     std::int64_t total = 0;
     for (const auto& br : ranges) {
@@ -142,7 +135,7 @@ result<std::vector<byteRange>> parseRange(std::string_view header, std::int64_t 
     std::vector<byteRange> out;
     header = trim(header);
     if (header.empty()) return {out, {}};
-    if (header.size() < 6 || !equalFold(header.substr(0, 6), "bytes=")) return {{}, errInvalid};
+    if (header.size() < 6 || !text::equalASCIIFold(header.substr(0, 6), "bytes=")) return {{}, errInvalid};
     auto set = header.substr(6);
     bool any = false;
     while (true) {
@@ -216,7 +209,7 @@ std::string_view contentType(std::string_view name) {
     if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
     auto ext = name.substr(dot + 1);
     for (const auto& [e, t] : types)
-        if (equalFold(e, ext)) return t;
+        if (text::equalASCIIFold(e, ext)) return t;
     return "application/octet-stream";
 }
 

@@ -2,6 +2,7 @@
 // a connection idle between requests for a while is parked with the one watcher
 // thread, which also notices clients that go away while their handler runs.
 #include "platform/http.h"
+#include "platform/text.h"
 #include "platform/tls.h"
 
 #include <arpa/inet.h>
@@ -237,19 +238,13 @@ private:
     tlsStream* tls;
 };
 
-bool sameASCIIFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool hasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         auto comma = list.find(',');
         auto part = list.substr(0, comma);
         while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
         while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-        if (sameASCIIFold(part, token)) return true;
+        if (text::equalASCIIFold(part, token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -319,8 +314,6 @@ int acceptConn(int lfd, sockaddr_in& peer) {
 
 }  // namespace
 
-// ---- listener
-
 listener::~listener() { close(); }
 
 result<std::unique_ptr<listener>> listener::listenTCP4(const std::string& address, int port) {
@@ -368,8 +361,6 @@ void listener::close() {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
 }
-
-// ---- server state
 
 namespace {
 
@@ -779,7 +770,7 @@ bool parseTarget(request& r) {
         auto colon = t.find("://");
         if (colon == std::string_view::npos) return false;
         auto scheme = t.substr(0, colon);
-        if (!sameASCIIFold(scheme, "http") && !sameASCIIFold(scheme, "https")) return false;
+        if (!text::equalASCIIFold(scheme, "http") && !text::equalASCIIFold(scheme, "https")) return false;
         t.remove_prefix(colon + 3);
         auto end = t.find_first_of("/?");
         auto authority = t.substr(0, end);
@@ -792,7 +783,7 @@ bool parseTarget(request& r) {
     if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
     if (rawPath.empty()) rawPath = "/";
     if (rawPath.front() != '/') return false;
-    auto [decoded, err] = unescape(rawPath, false);
+    auto [decoded, err] = text::percentDecode(rawPath, false);
     if (err) return false;
     r.path = std::move(decoded);
     return true;
@@ -810,8 +801,6 @@ void refuse(exchange& x, int status, std::string_view message) {
 }
 
 }  // namespace
-
-// ---- connection threads
 
 namespace {
 
@@ -885,7 +874,7 @@ int fillRequest(exchange& x, std::string& why) {
         return 400;
     }
     auto te = r.headers.get("Transfer-Encoding");
-    if (r.headers.has("Transfer-Encoding") && !sameASCIIFold(te, "chunked")) {
+    if (r.headers.has("Transfer-Encoding") && !text::equalASCIIFold(te, "chunked")) {
         why = "Unsupported transfer encoding";
         return 501;
     }
@@ -1166,8 +1155,6 @@ void server::impl::watchLoop() {
         dispatch(fds, who);
     }
 }
-
-// ---- server
 
 namespace {
 

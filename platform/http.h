@@ -74,10 +74,6 @@ struct basicAuth {
 };
 basicAuth basicCredentials(const request& r);
 
-// unescape percent-decodes s (with "+" as a space when plusIsSpace); a malformed
-// escape is the invalid-argument error.
-result<std::string> unescape(std::string_view s, bool plusIsSpace);
-
 // urlRef is a parsed URL reference (RFC 3986): scheme lower-cased, host with its
 // port, path percent-decoded. An empty "?" or "#" alone sets no query or fragment.
 struct urlRef {

@@ -2,23 +2,11 @@
 // replies, credentials and query parameters.
 #include "platform/codec.h"
 #include "platform/http.h"
+#include "platform/text.h"
 
 #include <algorithm>
 
 namespace tolvo::http {
-
-namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-
-bool equalASCIIFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); i++)
-        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-    return true;
-}
-
-}  // namespace
 
 std::string canonicalName(std::string_view name) {
     std::string out(name);
@@ -65,32 +53,6 @@ void header::del(std::string_view name) {
     std::erase_if(fields, [&](const auto& f) { return f.first == key; });
 }
 
-result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); i++) {
-        char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size()) return {{}, errInvalid};
-            int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-            if (hi < 0 || lo < 0) return {{}, errInvalid};
-            out += char(hi << 4 | lo);
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return {std::move(out), {}};
-}
-
 result<urlRef> parseURLRef(std::string_view text) {
     urlRef u;
     for (unsigned char c : text)
@@ -110,7 +72,7 @@ result<urlRef> parseURLRef(std::string_view text) {
         if (letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) continue;
         if (c == ':') {
             if (i == 0) return {{}, errInvalid};
-            for (char ch : text.substr(0, i)) u.scheme += lowerASCII(ch);
+            for (char ch : text.substr(0, i)) u.scheme += text::lowerASCII(ch);
             text = text.substr(i + 1);
         }
         break;
@@ -124,11 +86,11 @@ result<urlRef> parseURLRef(std::string_view text) {
             u.hasUserinfo = true;
             authority = authority.substr(at + 1);
         }
-        auto [host, herr] = unescape(authority, false);
+        auto [host, herr] = text::percentDecode(authority, false);
         if (herr) return {{}, errInvalid};
         u.host = std::move(host);
     }
-    auto [path, perr] = unescape(text, false);
+    auto [path, perr] = text::percentDecode(text, false);
     if (perr) return {{}, errInvalid};
     u.path = std::move(path);
     return {std::move(u), {}};
@@ -141,7 +103,7 @@ request makeRequest(std::string method, std::string target, std::string body) {
     auto q = r.target.find('?');
     std::string_view rawPath = std::string_view(r.target).substr(0, q);
     if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
-    auto [decoded, err] = unescape(rawPath, false);
+    auto [decoded, err] = text::percentDecode(rawPath, false);
     r.path = err ? std::string(rawPath) : decoded;
     r.host = "example.com";
     r.headers.set("Host", r.host);
@@ -164,8 +126,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
         q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
         if (part.empty() || part.find(';') != std::string_view::npos) continue;
         auto eq = part.find('=');
-        auto k = unescape(part.substr(0, eq), true);
-        auto v = unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+        auto k = text::percentDecode(part.substr(0, eq), true);
+        auto v = text::percentDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
         if (k.err || v.err) continue;
         out.emplace_back(std::move(k.value), std::move(v.value));
     }
@@ -189,7 +151,7 @@ bool hasQuery(const request& r, std::string_view name) {
 basicAuth basicCredentials(const request& r) {
     constexpr std::string_view prefix = "Basic ";
     auto auth = r.headers.get("Authorization");
-    if (auth.size() < prefix.size() || !equalASCIIFold(auth.substr(0, prefix.size()), prefix)) return {};
+    if (auth.size() < prefix.size() || !text::equalASCIIFold(auth.substr(0, prefix.size()), prefix)) return {};
     auto [decoded, err] = codec::unbase64(auth.substr(prefix.size()));
     if (err) return {};
     auto colon = decoded.find(':');

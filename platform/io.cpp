@@ -1,6 +1,9 @@
 #include "platform/io.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -51,14 +54,6 @@ result<std::string> readAll(Reader& src, std::size_t maxBytes) {
         if (r.err) return {{}, r.err};
     }
 }
-
-}  // namespace tolvo
-
-#include <unistd.h>
-
-#include <cerrno>
-
-namespace tolvo {
 
 ioResult fdWriter::Write(std::span<const char> buf) {
     std::size_t done = 0;

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/text.h"
+#include "platform/unicode.h"
+
 namespace tolvo::json {
 namespace {
 
@@ -14,13 +17,6 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
-int hexValue(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // utf8Length is the length of the well-formed UTF-8 sequence at pos (no overlongs, no
 // surrogates, nothing past U+10FFFF), or 0 when the byte there starts none.
@@ -39,24 +35,6 @@ std::size_t utf8Length(std::string_view s, std::size_t pos) {
     return 0;
 }
 
-void appendUTF8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // quoteChar names a byte in a syntax error the way the common codecs do: 'x'.
 std::string quoteChar(unsigned char c) {
     if (c == '\'') return "'\\''";
@@ -69,7 +47,7 @@ std::string quoteChar(unsigned char c) {
 }
 
 void appendQuoted(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
+    constexpr auto hex = text::hexDigitsLower;
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
@@ -610,7 +588,7 @@ void reader::stringInto(std::string& out) {
         }
         char32_t cp = 0;
         for (int k = 0; k < 4; ++k, ++pos) {
-            int h = pos < in.size() ? hexValue(in[pos]) : -1;
+            int h = pos < in.size() ? text::hexValue(in[pos]) : -1;
             if (h < 0) return syntaxAt("in \\u hexadecimal character escape");
             cp = cp * 16 + static_cast<char32_t>(h);
         }
@@ -618,7 +596,7 @@ void reader::stringInto(std::string& out) {
             char32_t low = 0;
             bool hex = true;
             for (int k = 0; k < 4 && hex; ++k) {
-                int h = hexValue(in[pos + 2 + k]);
+                int h = text::hexValue(in[pos + 2 + k]);
                 hex = h >= 0;
                 low = low * 16 + static_cast<char32_t>(h);
             }
@@ -627,9 +605,8 @@ void reader::stringInto(std::string& out) {
                 pos += 6;
             }
         }
-        // A surrogate left unpaired has no UTF-8 form.
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        appendUTF8(out, cp);
+        // A surrogate left unpaired has no UTF-8 form: it is written as U+FFFD.
+        unicode::appendUTF8(out, cp);
     }
 }
 

@@ -536,6 +536,57 @@ error root::renameNoReplace(std::string_view from, std::string_view to) const {
     return renameIn(dirfd, mode, from, to, false);
 }
 
+error sharedFlushes::flush(std::string_view key, const std::function<error()>& run) {
+    std::unique_lock lock(mu);
+    auto it = keys.find(key);
+    if (it == keys.end()) it = keys.try_emplace(std::string(key)).first;
+    auto& s = it->second;
+    s.users++;
+    // A running flush may have read the directory before the caller's change reached it;
+    // only one begun from now on is sure to include the change.
+    auto need = s.started + 1;
+    while (s.finished < need) {
+        if (s.running) {
+            s.ended.wait(lock);
+            continue;
+        }
+        auto gen = ++s.started;
+        s.running = true;
+        lock.unlock();
+        auto err = run();
+        lock.lock();
+        s.running = false;
+        s.finished = gen;
+        if (err) {
+            s.failed = err;
+            s.failedGen = gen;
+        }
+        s.ended.notify_all();
+    }
+    error out = s.failedGen >= need ? s.failed : error();
+    if (--s.users == 0) keys.erase(it);
+    return out;
+}
+
+error root::syncDir(std::string_view path, std::string_view second) const {
+    auto flushOne = [&](std::string_view dir) -> error {
+        // A path-only descriptor cannot be flushed; the directory is opened for reading.
+        auto [f, err] = openFile(dir, O_RDONLY | O_DIRECTORY, 0);
+        if (err) return err;
+        auto serr = f->sync();
+        auto cerr = f->close();
+        return serr ? serr : cerr;
+    };
+    std::string key(path);
+    if (!second.empty()) key.append(1, '\0').append(second);   // no path holds a NUL byte
+    return flushes->flush(key, [&]() -> error {
+        auto err = flushOne(path);
+        if (second.empty()) return err;
+        auto serr = flushOne(second);
+        return err ? err : serr;
+    });
+}
+
 result<std::vector<fileInfo>> root::readDir(std::string_view path) const {
     auto [f, err] = openFile(path, O_RDONLY | O_DIRECTORY, 0);
     if (err) return {{}, err};
@@ -617,22 +668,6 @@ ioResult file::readAt(std::span<char> buf, std::int64_t off) {
         if (n == 0) return {done, errEOF};
         if (errno == EINTR && ++interrupted < 16) continue;
         return {done, sysError("read", path, errno)};
-    }
-    return {done, {}};
-}
-
-ioResult file::writeAt(std::span<const char> buf, std::int64_t off) {
-    std::size_t done = 0;
-    int interrupted = 0;
-    while (done < buf.size()) {
-        auto want = std::min<std::size_t>(buf.size() - done, 1 << 30);
-        auto n = ::pwrite(handle, buf.data() + done, want, off + std::int64_t(done));
-        if (n > 0) {
-            done += std::size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR && ++interrupted < 16) continue;
-        return {done, n == 0 ? newError(opText("write", path) + ": short write") : sysError("write", path, errno)};
     }
     return {done, {}};
 }

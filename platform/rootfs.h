@@ -2,8 +2,12 @@
 // A directory handle that confines every operation to the folder it opened:
 // no "..", no absolute path and no symbolic link anywhere in a path.
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,7 +46,6 @@ public:
     ioResult Read(std::span<char> buf) override;        // errEOF at the end
     ioResult Write(std::span<const char> buf) override;
     ioResult readAt(std::span<char> buf, std::int64_t off);   // errEOF at the end
-    ioResult writeAt(std::span<const char> buf, std::int64_t off);
     // seek: whence 0 from start, 1 from current, 2 from end.
     result<std::int64_t> seek(std::int64_t off, int whence);
     result<fileInfo> stat();
@@ -64,6 +67,29 @@ private:
     std::unique_ptr<dirState> dir;
 };
 
+// sharedFlushes lets concurrent callers share the flushes of one key (a directory). A
+// caller returns once a flush that began after its call has finished: it runs one itself
+// when none is running, else waits for the running one (which may have begun before the
+// caller's change) and then for, or runs, the next. A failure of any flush that covers
+// the caller is its failure. Safe for concurrent use.
+class sharedFlushes {
+public:
+    error flush(std::string_view key, const std::function<error()>& run);
+
+private:
+    struct state {
+        std::uint64_t started = 0;    // generation of the last flush begun
+        std::uint64_t finished = 0;   // generation of the last flush ended
+        std::uint64_t failedGen = 0;  // generation of the last failed flush
+        error failed;
+        bool running = false;
+        int users = 0;                // callers inside flush; the entry goes with the last
+        std::condition_variable ended;
+    };
+    std::mutex mu;
+    std::map<std::string, state, std::less<>> keys;   // guarded by mu
+};
+
 // resolver is how a root reaches the directory of a path's last component: kernel is
 // one openat2 call confined to the root, walk one openat per component, never
 // following a link. Both refuse the same paths.
@@ -81,7 +107,8 @@ public:
     static result<std::unique_ptr<root>> open(const std::string& folder);
     // open with a given resolver; kernel fails with ENOSYS where openat2 is missing.
     static result<std::unique_ptr<root>> open(const std::string& folder, resolver how);
-    root(int fd, resolver how) : dirfd(fd), mode(how) {}   // owns fd, an open directory
+    // root owns fd, an open directory.
+    root(int fd, resolver how) : dirfd(fd), mode(how), flushes(std::make_unique<sharedFlushes>()) {}
     ~root();
     root(const root&) = delete;
     root& operator=(const root&) = delete;
@@ -109,6 +136,12 @@ public:
     error rename(std::string_view from, std::string_view to) const;
     // renameNoReplace fails with the exist kind if to is taken, also by a racing writer.
     error renameNoReplace(std::string_view from, std::string_view to) const;
+    // syncDir flushes the directory path (syncFile) and then, unless empty, the directory
+    // second, so that the names a rename, create or remove changed in them survive a power
+    // cut. Concurrent calls for the same directories share flushes (sharedFlushes): each
+    // returns once a flush begun after its call is done. Flushing both of a rename's
+    // folders in one call makes its callers queue once, not twice.
+    error syncDir(std::string_view path, std::string_view second = {}) const;
     result<std::vector<fileInfo>> readDir(std::string_view path) const;   // sorted by name
     // readFile reads at most maxBytes + 1 bytes, so a caller sees when a file is too large.
     result<std::string> readFile(std::string_view path, std::size_t maxBytes) const;
@@ -117,13 +150,14 @@ public:
 private:
     int dirfd;
     resolver mode;
+    std::unique_ptr<sharedFlushes> flushes;
 };
 
 // statPath takes the information of a path outside any root, following links.
 result<fileInfo> statPath(const std::string& path);
 
-// syncFile flushes a file descriptor to stable storage (fsync here; a full flush on
-// systems whose fsync stops at the drive cache).
+// syncFile flushes a file or directory descriptor to stable storage (fsync here; a full
+// flush on systems whose fsync stops at the drive cache, for directories too).
 error syncFile(int fd, std::string_view name);
 // startWriteback begins writing a descriptor's dirty data without waiting (nothing
 // where the system offers no such hint).

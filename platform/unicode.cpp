@@ -56,10 +56,6 @@ char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-char asciiUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
-}
-
 bool asciiSpace(unsigned char b) {
     return b == ' ' || (b >= '\t' && b <= '\r');
 }
@@ -289,12 +285,6 @@ void appendUTF8(std::string& out, char32_t cp) {
     }
 }
 
-std::string toValidUTF8(std::string_view s) {
-    if (validUTF8(s)) return std::string(s);
-    return mapEach(
-        s, [](char c) { return c; }, [](char32_t cp) { return cp; });
-}
-
 char32_t simpleLower(char32_t cp) {
     return cp + static_cast<char32_t>(info(cp).lower);
 }
@@ -311,11 +301,6 @@ char32_t simpleFold(char32_t cp) {
 std::string toLower(std::string_view s) {
     return mapEach(
         s, [](char c) { return asciiLower(c); }, [](char32_t cp) { return simpleLower(cp); });
-}
-
-std::string toUpper(std::string_view s) {
-    return mapEach(
-        s, [](char c) { return asciiUpper(c); }, [](char32_t cp) { return simpleUpper(cp); });
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

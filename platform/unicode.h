@@ -21,19 +21,15 @@ decoded decode(std::string_view s, std::size_t pos);
 // appendUTF8 writes cp as UTF-8; a surrogate or a value past U+10FFFF is written as U+FFFD.
 void appendUTF8(std::string& out, char32_t cp);
 
-// toValidUTF8 replaces every invalid byte sequence with U+FFFD.
-std::string toValidUTF8(std::string_view s);
-
 // Simple (one-to-one) case mappings of UnicodeData.txt.
 char32_t simpleLower(char32_t cp);
 char32_t simpleUpper(char32_t cp);
 // simpleFold is the C + S mapping of CaseFolding.txt.
 char32_t simpleFold(char32_t cp);
 
-// toLower and toUpper map every code point with the simple mappings; invalid bytes
+// toLower maps every code point with the simple lower-case mapping; invalid bytes
 // become U+FFFD.
 std::string toLower(std::string_view s);
-std::string toUpper(std::string_view s);
 
 // equalFold compares under simple case folding. An invalid byte equals only the same
 // invalid byte.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/text.h"
 #include "platform/webdav_internal.h"
 
 namespace tolvo::webdav {
@@ -34,20 +35,6 @@ bool skippable(const error& err) {
     return k == errKind::permission || k == errKind::notExist || k == errKind::invalid || errnoOf(err) != 0;
 }
 
-std::string hexInt(std::int64_t v) {
-    static constexpr char digits[] = "0123456789abcdef";
-    if (v == 0) return "0";
-    std::uint64_t u = v < 0 ? std::uint64_t(0) - std::uint64_t(v) : std::uint64_t(v);
-    std::string out;
-    while (u) {
-        out += digits[u & 15];
-        u >>= 4;
-    }
-    if (v < 0) out += '-';
-    std::reverse(out.begin(), out.end());
-    return out;
-}
-
 std::string joinName(std::string_view dir, std::string_view child) {
     std::string out(dir);
     if (out.empty() || out.back() != '/') out += '/';
@@ -61,7 +48,7 @@ std::string lastComponent(std::string_view name) {
 }
 
 std::string hrefOf(const handler& h, std::string_view name, bool dir) {
-    auto href = pathEscape(h.prefix + std::string(name == "/" && !h.prefix.empty() ? "/" : name));
+    auto href = text::percentEncodePath(h.prefix + std::string(name == "/" && !h.prefix.empty() ? "/" : name));
     if (dir && href.back() != '/') href += '/';
     return href;
 }
@@ -232,6 +219,7 @@ void serveDelete(const call& c) {
     auto [fi, err] = c.h.fs->Stat(c.r.ctx, c.name);
     if (err) return reply(c.w, err.kind() == errKind::notExist ? 404 : 405);
     if (c.h.fs->RemoveAll(c.r.ctx, c.name)) return reply(c.w, 405);
+    if (c.h.locks) c.h.locks->Remove(clock::now(), c.name);   // RFC 4918 section 9.6.1
     c.w.WriteHeader(204);
 }
 
@@ -239,12 +227,8 @@ void serveDelete(const call& c) {
 int destination(const call& c, std::string& dest, bool& overwrite) {
     auto [u, err] = parseURL(c.r.headers.get("Destination"));
     if (err || c.r.headers.get("Destination").empty()) return 400;
-    if (!u.host.empty()) {
-        auto a = u.host, b = c.r.host;
-        std::transform(a.begin(), a.end(), a.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-        std::transform(b.begin(), b.end(), b.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-        if (a != b) return 502;   // another server (RFC 4918 section 9.8.5)
-    }
+    // Another server (RFC 4918 section 9.8.5).
+    if (!u.host.empty() && !text::equalASCIIFold(u.host, c.r.host)) return 502;
     auto n = stripPrefix(u.path, c.h.prefix);
     if (n.err) return 502;
     dest = n.value;
@@ -282,6 +266,8 @@ void serveMove(const call& c) {
     // RFC 4918 section 9.9.4: a missing parent of the destination is 409.
     if (auto err = c.h.fs->Rename(c.r.ctx, c.name, dest))
         return reply(c.w, err.kind() == errKind::notExist ? 409 : 403);
+    // RFC 4918 section 9.9: the locks of the source do not move with it.
+    if (c.h.locks) c.h.locks->Remove(clock::now(), c.name);
     if (existed) return c.w.WriteHeader(204);
     reply(c.w, 201);
 }
@@ -652,7 +638,7 @@ void serveProppatch(const call& c) {
 
 bool FileInfo::isDir() const { return S_ISDIR(mode); }
 
-std::string etagOf(const FileInfo& fi) { return "\"" + hexInt(fi.mtimeNanos) + hexInt(fi.size) + "\""; }
+std::string etagOf(const FileInfo& fi) { return "\"" + text::hexInt(fi.mtimeNanos) + text::hexInt(fi.size) + "\""; }
 
 result<parsedURL> parseURL(std::string_view url) {
     parsedURL out;
@@ -672,7 +658,7 @@ result<parsedURL> parseURL(std::string_view url) {
         path = slash == std::string_view::npos ? "/" : rest.substr(slash);
     }
     if (path.empty() || path[0] != '/') return {{}, errInvalid};
-    auto [decoded, err] = http::unescape(path, false);
+    auto [decoded, err] = text::percentDecode(path, false);
     if (err) return {{}, errInvalid};
     out.path = std::move(decoded);
     return {std::move(out), {}};
@@ -695,23 +681,6 @@ result<std::string> stripPrefix(std::string_view path, std::string_view prefix) 
     }
     if (out.empty()) out = "/";
     return {std::move(out), {}};
-}
-
-std::string pathEscape(std::string_view path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : path) {
-        bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                    std::string_view("-._~/").find(char(ch)) != std::string_view::npos;
-        if (keep) {
-            out += char(ch);
-        } else {
-            out += '%';
-            out += digits[ch >> 4];
-            out += digits[ch & 15];
-        }
-    }
-    return out;
 }
 
 void handler::serve(http::ResponseWriter& w, http::request& r) const {

@@ -87,7 +87,8 @@ public:
 //   PUT         OpenFile O_RDWR|O_CREAT|O_TRUNC 0666: not-exist 409, other 404;
 //               copy, Stat or Close error 405; success 201 with an ETag.
 //   MKCOL       Mkdir 0777: not-exist 409, other 405; success 201.
-//   DELETE      Stat: not-exist 404, other 405; RemoveAll error 405; success 204.
+//   DELETE      Stat: not-exist 404, other 405; RemoveAll error 405; success 204 (the
+//               locks at and beneath the name are removed).
 //   PROPFIND    Stat: not-exist 404, other 405; in the walk (OpenFile read-only,
 //               file Stat, DeadProps, Close; Readdir(0) and a Stat of each child),
 //               an entry whose call fails with the permission, not-exist or
@@ -97,7 +98,8 @@ public:
 //   MOVE        Stat of the source: not-exist 404, other 403; destination Stat error
 //               other than not-exist 403; an existing destination is removed first
 //               (RemoveAll, only with Overwrite "T" or none, else 412); RemoveAll or
-//               Rename error 403; 201 new destination, 204 replaced.
+//               Rename error 403; 201 new destination, 204 replaced (the locks at
+//               and beneath the source are removed).
 //   COPY        source OpenFile not-exist 404, other 500; destination Stat error other
 //               than not-exist 403; an existing destination is removed first
 //               (RemoveAll error 403; Overwrite "F" 412); destination OpenFile
@@ -150,6 +152,8 @@ inline const error errNoSuchLock = newError("webdav: no such lock");
 //   Refresh: errNoSuchLock for an unknown or expired token, errLocked while held by
 //     a Confirm.
 //   Unlock: errNoSuchLock, or errLocked while held by a Confirm.
+//   Remove: drops every lock rooted at name or beneath it, held ones too, once the
+//     resource is gone (RFC 4918 sections 9.6.1 and 9.9); locks above name stay.
 class LockSystem {
 public:
     virtual ~LockSystem() = default;
@@ -160,6 +164,7 @@ public:
     virtual result<LockDetails> Refresh(clock::time_point now, std::string_view token,
                                         std::chrono::nanoseconds duration) = 0;
     virtual error Unlock(clock::time_point now, std::string_view token) = 0;
+    virtual void Remove(clock::time_point now, std::string_view name) = 0;
 };
 
 // ActiveLock is one lock as the lockdiscovery property reports it.

@@ -47,10 +47,6 @@ result<parsedURL> parseURL(std::string_view url);
 // a path outside prefix (or containing ".." or "." segments) is errNotExist.
 result<std::string> stripPrefix(std::string_view path, std::string_view prefix);
 
-// pathEscape percent-encodes a path for an href: everything outside the unreserved
-// characters, "/" and a few safe sub-delimiters.
-std::string pathEscape(std::string_view path);
-
 // xmlEscape escapes text for element content and attribute values.
 std::string xmlEscape(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/codec.h"
+#include "platform/text.h"
 
 namespace tolvo::webdav {
 
@@ -27,7 +28,7 @@ std::string newToken() {
     auto b = codec::randomBytes(16);
     b[6] = char((b[6] & 0x0f) | 0x40);   // version 4
     b[8] = char((b[8] & 0x3f) | 0x80);   // RFC 4122 variant
-    auto h = codec::hexLower(b);
+    auto h = text::hexLower(b);
     return "opaquelocktoken:" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
            h.substr(16, 4) + "-" + h.substr(20);
 }
@@ -47,6 +48,7 @@ public:
     result<LockDetails> Refresh(clock::time_point now, std::string_view token,
                                 std::chrono::nanoseconds duration) override;
     error Unlock(clock::time_point now, std::string_view token) override;
+    void Remove(clock::time_point now, std::string_view name) override;
 
 private:
     struct entry {
@@ -150,6 +152,16 @@ error memLS::Unlock(clock::time_point now, std::string_view token) {
     return {};
 }
 
+void memLS::Remove(clock::time_point now, std::string_view name) {
+    std::lock_guard lock(st->mu);
+    purge(now);
+    // A release function of the running request finds its claimed locks gone and skips them.
+    std::erase_if(st->locks, [&](const auto& kv) {
+        const auto& root = kv.second.details.Root;
+        return root == name || beneath(root, name);
+    });
+}
+
 bool isLWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trimLWS(std::string_view s) {
@@ -158,15 +170,6 @@ std::string_view trimLWS(std::string_view s) {
     return s;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); i++) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] + 32) : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // ifScanner walks the If grammar of RFC 4918 section 10.4 one token at a time.
 struct ifScanner {
@@ -229,7 +232,7 @@ result<ifList> parseList(ifScanner& sc) {
     for (;;) {
         if (sc.at(')')) break;
         Condition c;
-        if (sc.pos + 3 <= sc.s.size() && equalFold(sc.s.substr(sc.pos, 3), "not")) {
+        if (sc.pos + 3 <= sc.s.size() && text::equalASCIIFold(sc.s.substr(sc.pos, 3), "not")) {
             c.Not = true;
             sc.pos += 3;
         }
@@ -282,7 +285,7 @@ result<int> parseDepth(std::string_view header, int fallback) {
     if (v.empty()) return {fallback, {}};
     if (v == "0") return {0, {}};
     if (v == "1") return {1, {}};
-    if (equalFold(v, "infinity")) return {-1, {}};
+    if (text::equalASCIIFold(v, "infinity")) return {-1, {}};
     return {0, errInvalid};
 }
 
@@ -294,8 +297,8 @@ result<std::chrono::nanoseconds> parseTimeout(std::string_view header, std::chro
         auto comma = header.find(',');
         auto item = trimLWS(header.substr(0, comma));
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-        if (equalFold(item, "infinite")) return {std::chrono::nanoseconds(-1), {}};
-        if (item.size() <= 7 || !equalFold(item.substr(0, 7), "second-")) continue;
+        if (text::equalASCIIFold(item, "infinite")) return {std::chrono::nanoseconds(-1), {}};
+        if (item.size() <= 7 || !text::equalASCIIFold(item.substr(0, 7), "second-")) continue;
         auto digits = item.substr(7);
         if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
         std::int64_t n = 0;

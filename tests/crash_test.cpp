@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json.h"
+#include "storage.h"
 #include "testing.h"
 
 // Faults seen through the real executable: cut connections, concurrent readers, a
@@ -413,6 +414,14 @@ void checkAfterCrash(const testing::hostedFolder& folder) {
         const auto& note = (*props.at(key))[0].InnerXML;
         EXPECT_TRUE(note.starts_with("v") && note.ends_with(std::string(20000, 'x'))) << key << " holds a torn value";
     }
+    // A moved file's property travels with it, however the kill cut the move.
+    for (int i = 0; i < movedFiles; i++) {
+        auto m = "m" + std::to_string(i) + ".bin";
+        auto key = (folder.exists("mv/a/" + m) ? "mv/a/" : "mv/b/") + m;
+        ASSERT_TRUE(props.count(key)) << key << " lost its property";
+        EXPECT_EQ((*props.at(key))[0].InnerXML, "mark-" + m);
+    }
+    for (const auto& [key, list] : props) EXPECT_TRUE(folder.exists(key)) << key << " keeps properties of a missing path";
 }
 
 TEST(crash, killDuringChangesLeavesWholeFilesAfterRestart) {
@@ -423,6 +432,10 @@ TEST(crash, killDuringChangesLeavesWholeFilesAfterRestart) {
     for (int i = 0; i < patchedFiles; i++)
         ASSERT_EQ(statusOf(s->call("PROPPATCH", "pp/p" + std::to_string(i) + ".txt",
                                    proppatch("v" + std::string(20000, 'x')))), 207);
+    for (int i = 0; i < movedFiles; i++) {
+        auto m = "m" + std::to_string(i) + ".bin";
+        ASSERT_EQ(statusOf(s->call("PROPPATCH", "mv/a/" + m, proppatch("mark-" + m))), 207);
+    }
     // Each round kills the server at a different point of the running changes.
     for (int round = 1; round <= 3; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -527,6 +540,192 @@ TEST(crash, fullDiskFailsChangesAndKeepsServing) {
     EXPECT_TRUE(bodyOf(got) == keep);
     EXPECT_EQ(statusOf(s.call("PUT", "after.txt", "room again")), 201);
     EXPECT_EQ(read("after.txt"), "room again");
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// The crash points of a change whose store updates follow its rename: each case leaves
+// the tree, the stores and the intent record as a crash at that point would, starts
+// the real server on them and checks what the start made of it.
+namespace recovery {
+
+using notes = std::map<std::string, std::string>;   // path key -> the note property
+
+void writeNotes(const testing::hostedFolder& f, const notes& n) {
+    propertyMap m;
+    for (const auto& [key, note] : n)
+        m[key] = std::make_shared<const propertyList>(propertyList{{{"urn:example:crash", "note"}, "", note}});
+    f.write(".tolvo-server/properties.json", encodeProperties(m).value);
+}
+
+notes readNotes(const testing::hostedFolder& f) {
+    notes out;
+    if (!f.exists(".tolvo-server/properties.json")) return out;
+    auto [m, err] = decodeProperties(f.read(".tolvo-server/properties.json"));
+    EXPECT_FALSE(err);
+    for (const auto& [key, list] : m) out[key] = list->empty() ? "" : list->front().InnerXML;
+    return out;
+}
+
+std::string entryJSON(const std::string& id, const std::string& path) {
+    return "{\"id\":\"" + id + "\",\"path\":\"" + path + "\",\"name\":\"" + path.substr(path.rfind('/') + 1) +
+           "\",\"size\":1,\"deletedAt\":\"2026-01-02T03:04:05Z\"}";
+}
+
+void writeTrash(const testing::hostedFolder& f, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string text = "{\"collections\":{},\"rundowns\":{},\"trash\":{";
+    for (std::size_t i = 0; i < entries.size(); i++)
+        text += (i ? "," : "") + ("\"" + entries[i].first + "\":" + entryJSON(entries[i].first, entries[i].second));
+    f.write(".tolvo-server/library.json", text + "}}");
+}
+
+std::vector<std::string> trashIDs(const testing::hostedFolder& f) {
+    std::vector<std::string> out;
+    if (!f.exists(".tolvo-server/library.json")) return out;
+    auto v = json::parse(f.read(".tolvo-server/library.json")).value;
+    if (auto trash = v.find("trash"))
+        for (const auto& [key, e] : trash->members) out.push_back(key);
+    return out;
+}
+
+std::uint64_t inodeOf(const testing::hostedFolder& f, const std::string& rel) {
+    struct stat st{};
+    EXPECT_EQ(::stat(f.at(rel).c_str(), &st), 0) << rel;
+    return st.st_ino;
+}
+
+// record writes an intent record as a running change would have left it.
+void record(const testing::hostedFolder& f, std::string op, std::string from, std::string to, std::uint64_t inode,
+            const notes& carried = {}, std::string entry = "", std::string stage = "") {
+    propertyMap m;
+    for (const auto& [rel, note] : carried)
+        m[rel] = std::make_shared<const propertyList>(propertyList{{{"urn:example:crash", "note"}, "", note}});
+    renameIntent in{std::move(op), std::move(from), std::move(to), std::move(stage), inode,
+                    json::raw{encodeProperties(m).value}, json::raw{std::move(entry)}};
+    f.write(".tolvo-server/intent-" + std::string(32, 'a' + char(inode % 6)), json::encode(in).value);
+}
+
+void rename(const testing::hostedFolder& f, const std::string& from, const std::string& to) {
+    fs::create_directories(fs::path(f.at(to)).parent_path());
+    fs::rename(f.at(from), f.at(to));
+}
+
+constexpr std::string_view id = "0123456789abcdef0123456789abcdef";
+const std::string trashed = ".tolvo-server/trash/" + std::string(id);
+const std::string stage = ".tolvo-server/upload-" + std::string(32, 'e');
+
+}  // namespace recovery
+
+TEST(crash, startSettlesEveryCrashPoint) {
+    using namespace recovery;
+    using folder = const testing::hostedFolder&;
+    struct crashCase {
+        std::string name;
+        std::function<void(folder)> leave;   // the files exist; this cuts the change
+        notes want;
+        std::vector<std::string> present, absent, trash;
+    };
+    const std::string tid(id);
+    crashCase cases[] = {
+        {"move cut before its rename", [](folder f) { record(f, "move", "a.txt", "b.txt", inodeOf(f, "a.txt"), {{"", "A"}}); },
+         {{"a.txt", "A"}, {"keep.txt", "K"}}, {"a.txt"}, {"b.txt"}, {}},
+        {"move cut after its rename", [](folder f) {
+             record(f, "move", "a.txt", "b.txt", inodeOf(f, "a.txt"), {{"", "A"}});
+             rename(f, "a.txt", "b.txt");
+         }, {{"b.txt", "A"}, {"keep.txt", "K"}}, {"b.txt"}, {"a.txt"}, {}},
+        {"move onto a file with properties, cut after its rename", [](folder f) {
+             f.write("b.txt", "b");
+             writeNotes(f, {{"a.txt", "A"}, {"b.txt", "B"}, {"keep.txt", "K"}});
+             record(f, "move", "a.txt", "b.txt", inodeOf(f, "a.txt"), {{"", "A"}});
+             rename(f, "a.txt", "b.txt");
+         }, {{"b.txt", "A"}, {"keep.txt", "K"}}, {"b.txt"}, {"a.txt"}, {}},
+        {"move of a folder, store already persisted", [](folder f) {
+             f.write("d/x/y.txt", "y");
+             writeNotes(f, {{"d", "D"}, {"d/x/y.txt", "Y"}, {"keep.txt", "K"}});
+             record(f, "move", "d", "e", inodeOf(f, "d"), {{"", "D"}, {"/x/y.txt", "Y"}});
+             rename(f, "d", "e");
+             writeNotes(f, {{"a.txt", "A"}, {"e", "D"}, {"e/x/y.txt", "Y"}, {"keep.txt", "K"}});
+         }, {{"a.txt", "A"}, {"e", "D"}, {"e/x/y.txt", "Y"}, {"keep.txt", "K"}}, {"e/x/y.txt"}, {"d"}, {}},
+        {"copy cut before its rename", [](folder f) {
+             f.write(stage, "copy");
+             record(f, "copy", "a.txt", "c.txt", inodeOf(f, stage), {{"", "A"}}, "", stage);
+         }, {{"a.txt", "A"}, {"keep.txt", "K"}}, {"a.txt"}, {"c.txt", stage}, {}},
+        {"copy cut after its rename", [](folder f) {
+             f.write(stage, "copy");
+             record(f, "copy", "a.txt", "c.txt", inodeOf(f, stage), {{"", "A"}}, "", stage);
+             rename(f, stage, "c.txt");
+         }, {{"a.txt", "A"}, {"c.txt", "A"}, {"keep.txt", "K"}}, {"a.txt", "c.txt"}, {stage}, {}},
+        {"trash cut before its rename", [tid](folder f) {
+             record(f, "trash", "a.txt", trashed, inodeOf(f, "a.txt"), {{"", "A"}}, entryJSON(tid, "a.txt"));
+         }, {{"a.txt", "A"}, {"keep.txt", "K"}}, {"a.txt"}, {trashed}, {}},
+        {"trash cut after its rename", [tid](folder f) {
+             record(f, "trash", "a.txt", trashed, inodeOf(f, "a.txt"), {{"", "A"}}, entryJSON(tid, "a.txt"));
+             rename(f, "a.txt", trashed);
+         }, {{trashed, "A"}, {"keep.txt", "K"}}, {trashed}, {"a.txt"}, {tid}},
+        {"restore cut after its rename", [tid](folder f) {
+             rename(f, "a.txt", trashed);
+             writeNotes(f, {{trashed, "A"}, {"keep.txt", "K"}});
+             writeTrash(f, {{tid, "a.txt"}});
+             record(f, "restore", trashed, "a.txt", inodeOf(f, trashed), {{"", "A"}}, entryJSON(tid, "a.txt"));
+             rename(f, trashed, "a.txt");
+         }, {{"a.txt", "A"}, {"keep.txt", "K"}}, {"a.txt"}, {trashed}, {}},
+        {"delete for good cut after its rename", [tid](folder f) {
+             rename(f, "a.txt", trashed);
+             writeNotes(f, {{trashed, "A"}, {"keep.txt", "K"}});
+             writeTrash(f, {{tid, "a.txt"}});
+             record(f, "purge", trashed, stage, inodeOf(f, trashed), {}, entryJSON(tid, "a.txt"));
+             rename(f, trashed, stage);
+         }, {{"keep.txt", "K"}}, {}, {trashed, stage, "a.txt"}, {}},
+        {"torn record", [](folder f) { f.write(".tolvo-server/intent-" + std::string(32, 'f'), "{\"op\":\"mo"); },
+         {{"a.txt", "A"}, {"keep.txt", "K"}}, {"a.txt"}, {}, {}},
+        {"delete of a folder cut half-way, trash kept", [tid](folder f) {
+             f.write("big/b.txt", "b");
+             f.write(trashed, "t");
+             writeTrash(f, {{tid, "old.txt"}});
+             writeNotes(f, {{"a.txt", "A"}, {"big", "G"}, {"big/a.txt", "gone"}, {"big/b.txt", "B"},
+                            {"big/sub/c.txt", "gone"}, {trashed, "T"}, {"keep.txt", "K"}, {"missing.txt", "gone"}});
+         }, {{"a.txt", "A"}, {"big", "G"}, {"big/b.txt", "B"}, {trashed, "T"}, {"keep.txt", "K"}}, {"big/b.txt"}, {},
+         {tid}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        testing::hostedFolder f;
+        f.write("a.txt", "a");
+        f.write("keep.txt", "k");
+        writeNotes(f, {{"a.txt", "A"}, {"keep.txt", "K"}});
+        tc.leave(f);
+        {
+            server s(f.path);
+            ASSERT_TRUE(s.listening()) << s.firstLine;
+            EXPECT_EQ(s.stop(), 0);
+        }
+        EXPECT_EQ(readNotes(f), tc.want);
+        EXPECT_EQ(trashIDs(f), tc.trash);
+        for (const auto& p : tc.present) EXPECT_TRUE(f.exists(p)) << p;
+        for (const auto& p : tc.absent) EXPECT_FALSE(f.exists(p)) << p;
+        for (auto& e : fs::directory_iterator(f.at(".tolvo-server")))
+            EXPECT_FALSE(e.path().filename().string().starts_with("intent-")) << "a record outlived the start";
+    }
+}
+
+// After a delete cut half-way, a new file at a deleted path starts without the old
+// file's properties, and a cut-off move leaves the properties with the file.
+TEST(crash, newFileAtCutOffDeletePathHasNoOldProperties) {
+    using namespace recovery;
+    testing::hostedFolder f;
+    f.write("big/b.txt", "b");
+    f.write("m.txt", "m");
+    writeNotes(f, {{"big/a.txt", "old secret"}, {"big/b.txt", "B"}, {"m.txt", "M"}});
+    record(f, "move", "m.txt", "n.txt", inodeOf(f, "m.txt"), {{"", "M"}});
+    rename(f, "m.txt", "n.txt");
+    server s(f.path);
+    ASSERT_TRUE(s.listening()) << s.firstLine;
+    ASSERT_EQ(statusOf(s.call("PUT", "big/a.txt", "new")), 201);
+    auto find = [&](const std::string& path) {
+        return s.call("PROPFIND", path, "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>",
+                      "Depth: 0\r\n");
+    };
+    EXPECT_EQ(find("big/a.txt").find("old secret"), std::string::npos);
+    EXPECT_NE(find("n.txt").find(">M</"), std::string::npos) << find("n.txt");
     EXPECT_EQ(s.stop(), 0);
 }
 

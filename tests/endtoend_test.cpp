@@ -93,7 +93,10 @@ TEST(webdav, endToEndPropertyStoreLimit) {
     std::string text = head;
     for (std::size_t i = 0; i < quads; i++) text += "dnZ2";
     text += tail;
-    server s([&](const testing::hostedFolder& f) { f.write(".tolvo-server/properties.json", text); });
+    server s([&](const testing::hostedFolder& f) {
+        f.write(".tolvo-server/properties.json", text);
+        f.write("big", "x");   // the start drops the properties of a missing file
+    });
     ASSERT_EQ(httpCall(s.port, "PUT", "/dav/a", "x").status, 201);
     EXPECT_EQ(httpCall(s.port, "PROPPATCH", "/dav/a", proppatch(std::string(70000, 'v'))).status, 413);   // body limit
     EXPECT_EQ(httpCall(s.port, "PROPPATCH", "/dav/a", proppatch(std::string(20000, 'v'))).status, 207);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/codec.h"
+#include "platform/text.h"
 #include "storage.h"
 #include "testing.h"
 
@@ -44,13 +45,19 @@ void expectSecurityHeaders(const http::recorder& rec) {
     EXPECT_EQ(rec.headers.get("Cache-Control"), "private, no-store");
 }
 
+// The digests were computed apart from this code: printf 'editor:s3cret' | sha256sum.
 TEST(gate, digestIsSHA256OfUserColonPassword) {
-    auto d = digest("editor", "s3cret");
-    EXPECT_EQ(codec::hexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())),
-              codec::hexLower([] {
-                  auto x = codec::sha256("editor:s3cret");
-                  return std::string(reinterpret_cast<const char*>(x.data()), x.size());
-              }()));
+    struct { std::string_view user, password, want; } cases[] = {
+        {"editor", "s3cret", "a350aff924119088edd146173fa5ca55654342cecc7a378a3084c74ac99c47e6"},
+        {"editor", "", "162b06f0be5da90cfc8ea599aecc440814d654acfe6ab4295f5acf6dfacf23c9"},
+        // UTF-8 in both, and a colon inside the password.
+        {"r\xc3\xa9" "dacteur", "p\xc3\xa4ss:w\xc3\xb6rd", "d4d634e38658097386b1c495cca57b0982101c31030d4c04c6578241a6daa4b1"},
+    };
+    for (const auto& tc : cases) {
+        auto d = digest(tc.user, tc.password);
+        EXPECT_EQ(text::hexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())), tc.want)
+            << tc.user;
+    }
 }
 
 TEST(gate, failuresThrottlePerHostWithinWindow) {
@@ -231,13 +238,13 @@ TEST(gate, reservationsExcludeOverlaps) {
         {"a/b", "a/bc", false}, {"a/c", "a/b", false},
     };
     for (const auto& tc : cases) EXPECT_EQ(overlaps(tc.a, tc.b), tc.want) << tc.a << " " << tc.b;
-    ASSERT_TRUE(f.svc->reserve({"a/b"}));
-    EXPECT_FALSE(f.svc->reserve({"a"}));
-    EXPECT_FALSE(f.svc->reserve({"a/c", "a/b/x"}));   // all or nothing
-    EXPECT_TRUE(f.svc->reserve({"a/c"}));
+    ASSERT_TRUE(f.svc->writes.reserve({"a/b"}));
+    EXPECT_FALSE(f.svc->writes.reserve({"a"}));
+    EXPECT_FALSE(f.svc->writes.reserve({"a/c", "a/b/x"}));   // all or nothing
+    EXPECT_TRUE(f.svc->writes.reserve({"a/c"}));
     EXPECT_EQ(f.svc->writes.size(), 2u);
-    f.svc->release({"a/b", "a/c"});
-    EXPECT_TRUE(f.svc->reserve({"."}));
+    f.svc->writes.release({"a/b", "a/c"});
+    EXPECT_TRUE(f.svc->writes.reserve({"."}));
 }
 
 }  // namespace

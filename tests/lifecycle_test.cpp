@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -158,7 +157,10 @@ TEST(lifecycle, stopDoesNotWaitForUnfinishedRequestHeaders) {
             ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
         }
     }
-    std::this_thread::sleep_for(200ms);   // let the server take in the partial headers
+    // The stop comes only once the server holds all three connections.
+    std::string stats;
+    for (int i = 0; i < 5 && stats.find("\"connections\":3") == std::string::npos; i++) stats = r.server->readLine(5s);
+    ASSERT_NE(stats.find("\"connections\":3"), std::string::npos) << stats;
     r.server->closeInput();
     for (std::string line; !(line = r.server->readLine(12s)).empty();)
         EXPECT_EQ(line.find("\"error\""), std::string::npos) << line;

@@ -326,19 +326,19 @@ TEST(media, patchOutcomes) {
     // A running change of the file, a folder above it or the root blocks the change.
     for (std::string held : {"media/clip.mov", "media", "."}) {
         SCOPED_TRACE(held);
-        ASSERT_TRUE(e.svc->reserve({held}));
+        ASSERT_TRUE(e.svc->writes.reserve({held}));
         auto rec = e.media("PATCH", path, R"({"tags":["b"]})");
-        e.svc->release({held});
+        e.svc->writes.release({held});
         EXPECT_EQ(rec.status, 423);
         EXPECT_EQ(rec.body, "Another operation is modifying this media\n");
         // Reads take no reservation.
-        ASSERT_TRUE(e.svc->reserve({held}));
+        ASSERT_TRUE(e.svc->writes.reserve({held}));
         EXPECT_EQ(e.media("GET", path).status, 200);
-        e.svc->release({held});
+        e.svc->writes.release({held});
     }
     // The reservation ends with the request, whatever its outcome.
-    EXPECT_TRUE(e.svc->reserve({"media/clip.mov"}));
-    e.svc->release({"media/clip.mov"});
+    EXPECT_TRUE(e.svc->writes.reserve({"media/clip.mov"}));
+    e.svc->writes.release({"media/clip.mov"});
 
     ASSERT_FALSE(e.store->props->update([](propertyMap& m) {
         m["media/clip.mov"] = std::make_shared<const propertyList>(propertyList{{catalogProperty, "", "@@@@"}});

@@ -1,5 +1,8 @@
 #include "service.h"
 
+#include <functional>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "properties.h"
@@ -157,7 +160,7 @@ TEST(webdav, mkcolBodiesAndEmptyOnlyDelete) {
 TEST(webdav, reservationsRefuseOverlappingChanges) {
     testing::served s;
     s.folder.write("a/b", "x");
-    ASSERT_TRUE(s.svc->reserve({"a/b"}));   // as a running PUT to /dav/a/b holds it
+    ASSERT_TRUE(s.svc->writes.reserve({"a/b"}));   // as a running PUT to /dav/a/b holds it
     for (auto [method, target] : {std::pair{"DELETE", "/dav/a"}, {"PUT", "/dav/A/B"}, {"PROPPATCH", "/dav/"}}) {
         auto rec = s.call(method, target);
         EXPECT_EQ(rec.status, 423) << method << " " << target;
@@ -165,7 +168,7 @@ TEST(webdav, reservationsRefuseOverlappingChanges) {
     }
     EXPECT_EQ(s.call("PUT", "/dav/a/c", "y").status, 201);
     EXPECT_EQ(s.call("PROPFIND", "/dav/a", "", {{"Depth", "1"}}).status, 207);
-    s.svc->release({"a/b"});
+    s.svc->writes.release({"a/b"});
     EXPECT_TRUE(s.svc->writes.empty());
 }
 
@@ -202,6 +205,65 @@ TEST(webdav, lockKeysAndTimeoutCap) {
     EXPECT_EQ(s.folder.read("A.mov"), "x");
     auto etagOnly = s.call("PUT", "/dav/A.mov", "y", {{"If", "([\"whatever\"])"}});
     EXPECT_EQ(etagOnly.status, 412);
+}
+
+
+// A lock dies with its resource (RFC 4918 sections 9.6.1 and 9.9): the delete-then-recreate
+// and lock-file patterns of mounting clients, and a trashed file.
+TEST(webdav, locksDieWithTheirResource) {
+    testing::served s;
+    s.folder.write("d/a.txt", "a");
+    s.folder.write("d/x", "old");
+    s.folder.write("top/keep.txt", "k");
+    std::map<std::string, std::string> tokens;
+    auto lock = [&](const std::string& name, std::string_view depth) {
+        auto w = s.call("LOCK", "/dav/" + name,
+                        "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                        "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>",
+                        {{"Timeout", "Second-1800"}, {"Depth", std::string(depth)}});
+        auto t = std::string(w.headers.get("Lock-Token"));
+        if (t.size() > 2) tokens[name] = t;
+        return w.status;
+    };
+    auto with = [&](const std::string& name) { return hdrs{{"If", "(" + tokens[name] + ")"}}; };
+    auto dest = [](const std::string& name) { return hdrs{{"Destination", "/dav/" + name}}; };
+    struct { std::string what; std::function<int()> step; int want; } steps[] = {
+        {"lock a.txt", [&] { return lock("d/a.txt", "0"); }, 200},
+        {"delete a.txt with its token", [&] { return s.call("DELETE", "/dav/d/a.txt", "", with("d/a.txt")).status; }, 204},
+        {"put a.txt again", [&] { return s.call("PUT", "/dav/d/a.txt", "new").status; }, 201},
+        {"the old token names no lock", [&] { return s.call("PUT", "/dav/d/a.txt", "n", with("d/a.txt")).status; }, 412},
+        {"lock x.lock", [&] { return lock("d/x.lock", "0"); }, 201},
+        {"write x.lock", [&] { return s.call("PUT", "/dav/d/x.lock", "cfg", with("d/x.lock")).status; }, 204},
+        {"move x.lock onto x", [&] {
+             auto h = dest("d/x");
+             h.push_back(with("d/x.lock")[0]);
+             return s.call("MOVE", "/dav/d/x.lock", "", h).status;
+         }, 204},
+        {"lock x.lock again", [&] { return lock("d/x.lock", "0"); }, 201},
+        {"delete the folder with that token", [&] { return s.call("DELETE", "/dav/d", "", with("d/x.lock")).status; }, 204},
+        {"mkcol the folder again", [&] { return s.call("MKCOL", "/dav/d").status; }, 201},
+        {"a deep lock of the folder", [&] { return lock("top", "infinity"); }, 200},
+        {"a member's delete keeps the folder's lock", [&] {
+             return s.call("DELETE", "/dav/top/keep.txt", "", with("top")).status;
+         }, 204},
+        {"so a write without the token stays refused", [&] { return s.call("PUT", "/dav/top/keep.txt", "k").status; }, 423},
+        {"unlock the folder", [&] {
+             return s.call("UNLOCK", "/dav/top", "", {{"Lock-Token", tokens["top"]}}).status;
+         }, 204},
+        {"lock a file then trash it", [&] {
+             s.folder.write("t.mov", "m");
+             if (lock("t.mov", "0") != 200) return 0;
+             return s.call("POST", "/tolvo-media/v1/library/trash", "{\"path\":\"t.mov\"}").status;
+         }, 200},
+        {"a new file at the trashed path", [&] { return s.call("PUT", "/dav/t.mov", "n").status; }, 201},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        EXPECT_EQ(st.step(), st.want);
+    }
+    EXPECT_TRUE(s.folder.exists("d"));
+    EXPECT_FALSE(s.folder.exists("d/x"));
+    EXPECT_EQ(s.folder.read("t.mov"), "n");
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ struct store {
         s = std::move(opened.value);
     }
     properties& props() { return *s->props; }
+    // set stores list under key and makes key a folder, so the start-up sweep keeps it.
     void set(const std::string& key, std::vector<webdav::Property> list) {
+        folder.mkdir(key);
         ASSERT_FALSE(props().update([&](propertyMap& m) {
             m[key] = std::make_shared<const propertyList>(list);
             return error();
@@ -110,6 +112,7 @@ TEST(properties, relocateFollowsTrees) {
     ASSERT_FALSE(st.props().relocate("MEDIA", "", true, true));
     expectKeys({"copy", "copy2", "copy2/b", "dest/a"});
     EXPECT_EQ((*st.props().list("copy2/b"))[0].InnerXML, "media/clip/b");
+    for (auto path : {"copy", "copy2/b", "dest/a"}) st.folder.mkdir(path);
     st.reopen();
     expectKeys({"copy", "copy2", "copy2/b", "dest/a"});
 }

@@ -143,15 +143,6 @@ TEST(trash, referenceTestFindsPathsAtAnyDepth) {
         {"/a//b/", "/a/b"}, {"a/..", "."}, {"/", "/"}, {"a/b/../../..", ".."},
     };
     for (const auto& tc : clean) EXPECT_EQ(cleanLexical(tc.in), tc.want) << tc.in;
-    struct { std::string name, want; } quoted[] = {
-        {"Evening \"News\" \\ caf\xc3\xa9\t\x01\xff", "\"Evening \\\"News\\\" \\\\ caf\xc3\xa9\\t\\x01\\xff\""},
-        // Spaces other than U+0020, format characters, private use and unassigned code
-        // points are escaped too; every letter, mark, symbol or emoji stays.
-        {"News\u00a0Desk\u200b\u202e", "\"News\\u00a0Desk\\u200b\\u202e\""},
-        {"\u00ad\u0085\u3000\ue000\u0378", "\"\\u00ad\\u0085\\u3000\\ue000\\u0378\""},
-        {"\U000f0000 \U0001f600 e\u0301", "\"\\U000f0000 \U0001f600 e\u0301\""},
-    };
-    for (const auto& tc : quoted) EXPECT_EQ(quoteName(tc.name), tc.want) << tc.want;
 }
 
 TEST(trash, sharedRundownKeepsItsMediaUntilUnshared) {
@@ -347,24 +338,24 @@ TEST(trash, heldReservationAnswers423) {
     // Keys as the WebDAV policy reserves them: the path keys of its hosted paths.
     for (std::string held : {pathKey("Media/A.mov"), pathKey("MEDIA"), std::string(".")}) {
         SCOPED_TRACE(held);
-        ASSERT_TRUE(s.svc->reserve({held}));
+        ASSERT_TRUE(s.svc->writes.reserve({held}));
         auto rec = libraryCall(s, "POST", "trash", trashPost("media/a.mov"));
         EXPECT_EQ(rec.status, 423);
         EXPECT_EQ(rec.body, "Another operation is modifying this media\n");
         EXPECT_EQ(s.folder.read("media/a.mov"), "a");
-        s.svc->release({held});
+        s.svc->writes.release({held});
     }
-    ASSERT_TRUE(s.svc->reserve({"media/b.mov"}));
+    ASSERT_TRUE(s.svc->writes.reserve({"media/b.mov"}));
     auto rec = libraryCall(s, "PUT", "trash", idBody(bID));
     EXPECT_EQ(rec.status, 423);
     EXPECT_EQ(rec.body, "Another operation is modifying this media\n");
     EXPECT_EQ(s.store->library->trash->count(bID), 1u);
-    s.svc->release({"media/b.mov"});
+    s.svc->writes.release({"media/b.mov"});
     // Unrelated reservations do not get in the way, and the trash keeps none of its own.
-    ASSERT_TRUE(s.svc->reserve({"media/c.mov"}));
+    ASSERT_TRUE(s.svc->writes.reserve({"media/c.mov"}));
     EXPECT_EQ(libraryCall(s, "PUT", "trash", idBody(bID)).status, 200);
     EXPECT_EQ(libraryCall(s, "POST", "trash", trashPost("media/a.mov")).status, 200);
-    s.svc->release({"media/c.mov"});
+    s.svc->writes.release({"media/c.mov"});
     EXPECT_TRUE(s.svc->writes.empty());
     checkInvariant(s);
 }

@@ -29,30 +29,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view s(reinterpret_cast<const char*>(data), size);
     bool valid = validUTF8(s);
 
-    std::string repaired = toValidUTF8(s);
-    check(validUTF8(repaired));
-    check(countCodePoints(repaired) == countCodePoints(s));
-    check(!valid || repaired == s);
-
     std::string composed = nfc(s);
     check(validUTF8(composed));
     check(nfc(composed) == composed);
-    check(nfc(repaired) == composed);
     check(nfcFull(s) == composed);
     // U+FFFD is a starter that composes with nothing, so an invalid byte in front changes
     // nothing behind it.
     check(nfc("\xFF" + std::string(s)) == "\xEF\xBF\xBD" + composed);
 
-    std::string lower = toLower(s), upper = toUpper(s);
-    check(validUTF8(lower) && validUTF8(upper));
-    check(countCodePoints(lower) == countCodePoints(s) && countCodePoints(upper) == countCodePoints(s));
+    std::string lower = toLower(s);
+    check(validUTF8(lower));
+    check(countCodePoints(lower) == countCodePoints(s));
     check(equalFold(s, s));
-    check(equalFold(repaired, repaired));
-    // Lower- and upper-casing keep the folded form of every code point but U+0130 and U+0131.
-    if (valid && !hasCode(s, 0x130, 0x131)) {
-        check(equalFold(s, lower));
-        check(equalFold(lower, upper));
-    }
+    check(equalFold(lower, lower));
+    // Lower-casing keeps the folded form of every code point but U+0130 and U+0131.
+    if (valid && !hasCode(s, 0x130, 0x131)) check(equalFold(s, lower));
 
     std::string_view trimmed = trimSpace(s);
     check(trimmed.data() >= s.data() && trimmed.data() + trimmed.size() <= s.data() + s.size());

@@ -53,8 +53,6 @@ TEST(http, queryAndPathDecoding) {
     EXPECT_FALSE(hasQuery(r, "bad"));
     EXPECT_FALSE(hasQuery(r, "missing"));
     EXPECT_EQ(makeRequest("GET", "/dav/caf%C3%A9%20x").path, "/dav/caf\xc3\xa9 x");
-    EXPECT_TRUE(unescape("%4", false).err.is(errInvalid));
-    EXPECT_EQ(unescape("a+b", false).value, "a+b");
 }
 
 TEST(http, plainErrorReplyAndRecorder) {

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -487,9 +490,8 @@ TEST(rootfs, fileReadsWritesSeeksAndSyncs) {
     EXPECT_EQ(std::string(buf, mid.n), data.substr(5, 8));
     EXPECT_TRUE(f->seek(0, 7).err);
 
-    EXPECT_FALSE(f->writeAt(std::string_view("XYZ"), 10).err);
     auto at = f->readAt(std::span<char>(buf, 5), 9);
-    EXPECT_EQ(std::string(buf, at.n), data.substr(9, 1) + "XYZ" + data.substr(13, 1));
+    EXPECT_EQ(std::string(buf, at.n), data.substr(9, 5));
     EXPECT_FALSE(at.err);
     auto past = f->readAt(std::span<char>(buf, 8), std::int64_t(data.size()) - 2);
     EXPECT_EQ(past.n, 2u);
@@ -507,8 +509,60 @@ TEST(rootfs, fileReadsWritesSeeksAndSyncs) {
 
     auto [got, rerr] = r->readFile("dir-less", data.size());
     EXPECT_FALSE(rerr);
-    EXPECT_EQ(got.substr(10, 3), "XYZ");
-    EXPECT_EQ(got.size(), data.size());
+    EXPECT_EQ(got, data);
+}
+
+// Sixteen writers into one folder share flushes, and none returns before a flush that
+// began after its call has ended: an earlier one may have missed its change.
+TEST(rootfs, concurrencyDirectoryFlushesShareAndCoverEveryCaller) {
+    sharedFlushes flushes;
+    std::atomic<int> clock{0}, arrived{0}, running{0};
+    std::mutex mu;
+    std::vector<std::pair<int, int>> runs, calls;   // (began, ended) on clock
+    std::atomic<bool> overlapped{false};
+    constexpr int writers = 16;
+    auto run = [&]() -> error {
+        int began = clock++;
+        if (running++ != 0) overlapped = true;
+        // The first flush is held until every writer has called, so they must queue.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (arrived < writers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        running--;
+        std::lock_guard lock(mu);
+        runs.emplace_back(began, clock++);
+        return {};
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; i++)
+        threads.emplace_back([&] {
+            int began = clock++;
+            arrived++;
+            auto err = flushes.flush("media", run);
+            int ended = clock++;
+            EXPECT_FALSE(err);
+            std::lock_guard lock(mu);
+            calls.emplace_back(began, ended);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(overlapped) << "two flushes of one folder ran at once";
+    EXPECT_GE(runs.size(), 1u);
+    EXPECT_LE(runs.size(), 4u) << "the writers did not share flushes";
+    for (const auto& [began, ended] : calls) {
+        bool covered = std::any_of(runs.begin(), runs.end(), [&](auto r) { return r.first > began && r.second < ended; });
+        EXPECT_TRUE(covered) << "a call returned without a flush begun after it";
+    }
+
+    // A failure reaches the callers it covers and is not kept for later ones.
+    auto failed = flushes.flush("media", [] { return newError("disk gone"); });
+    EXPECT_EQ(failed.text(), "disk gone");
+    EXPECT_FALSE(flushes.flush("media", [] { return error(); }));
+
+    sandbox sb;
+    auto r = openRoot(sb, resolvers().back());
+    ASSERT_FALSE(r->mkdir("dir", 0700));
+    EXPECT_FALSE(r->syncDir("."));
+    EXPECT_FALSE(r->syncDir("dir"));
+    EXPECT_EQ(r->syncDir("missing").kind(), errKind::notExist);
 }
 
 TEST(rootfs, identityMatchesThePathAndFollowsLinks) {

@@ -539,7 +539,6 @@ TEST(webdav, lockLifecycle) {
         {"PUT", {{"If", "(<" + token + "> [\"wrong\"]) (Not <DAV:no-lock>)"}}, 423},
         {"PUT", {{"If", "(<" + token + "> [\"wrong\"]"}}, 400},
         {"DELETE", {}, 423},
-        {"DELETE", {{"If", "(<" + token + ">)"}}, 204},
         {"LOCK", {{"If", "(<" + token + ">)"}, {"Timeout", "Second-60"}}, 200},
         {"UNLOCK", {{"Lock-Token", "<" + token + ">"}}, 204},
         {"UNLOCK", {{"Lock-Token", "<" + token + ">"}}, 409},

@@ -126,7 +126,6 @@ TEST(xml, splitsAtEveryByteNeverCrash) {
 
 TEST(xml, escaping) {
     EXPECT_EQ(xmlEscape("a<b>&\"c'\r"), "a&lt;b&gt;&amp;&quot;c&#39;&#13;");
-    EXPECT_EQ(pathEscape("/a b/ü?#%"), "/a%20b/%C3%BC%3F%23%25");
     std::string out;
     writeProp(out, {{"", "n"}, "", "v"}, false);
     writeProp(out, {{"DAV:", "getetag"}, "", ""}, true);

@@ -1,0 +1,124 @@
+#include "platform/text.h"
+
+#include <algorithm>
+
+#include "platform/unicode.h"
+
+namespace tolvo::text {
+
+bool equalASCIIFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); i++)
+        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string hexLower(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += hexDigitsLower[c >> 4];
+        out += hexDigitsLower[c & 15];
+    }
+    return out;
+}
+
+std::string hexInt(std::int64_t v) {
+    if (v == 0) return "0";
+    std::uint64_t u = v < 0 ? std::uint64_t(0) - std::uint64_t(v) : std::uint64_t(v);
+    std::string out;
+    while (u) {
+        out += hexDigitsLower[u & 15];
+        u >>= 4;
+    }
+    if (v < 0) out += '-';
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return {{}, errInvalid};
+            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            if (hi < 0 || lo < 0) return {{}, errInvalid};
+            out += char(hi << 4 | lo);
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return {std::move(out), {}};
+}
+
+std::string percentEncodePath(std::string_view path) {
+    std::string out;
+    for (unsigned char ch : path) {
+        bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                    std::string_view("-._~/").find(char(ch)) != std::string_view::npos;
+        if (keep) {
+            out += char(ch);
+        } else {
+            out += '%';
+            out += hexDigitsUpper[ch >> 4];
+            out += hexDigitsUpper[ch & 15];
+        }
+    }
+    return out;
+}
+
+std::string quoteName(std::string_view name) {
+    std::string out = "\"";
+    auto hexByte = [&](unsigned v) {
+        out += "\\x";
+        out += hexDigitsLower[v >> 4];
+        out += hexDigitsLower[v & 15];
+    };
+    for (std::size_t pos = 0; pos < name.size();) {
+        auto d = unicode::decode(name, pos);
+        auto byte = static_cast<unsigned char>(name[pos]);
+        pos += d.len;
+        if (d.cp == 0xfffd && d.len == 1) {
+            hexByte(byte);
+            continue;
+        }
+        switch (d.cp) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\a': out += "\\a"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\v': out += "\\v"; continue;
+        default: break;
+        }
+        if (d.cp < 0x20 || d.cp == 0x7f) {
+            hexByte(unsigned(d.cp));
+        } else if (unicode::isPrint(d.cp)) {
+            out.append(name.substr(pos - d.len, d.len));
+        } else {
+            // Other spaces, format characters (bidirectional overrides among them), private
+            // use and unassigned code points would not show, or show misleadingly.
+            bool wide = d.cp > 0xffff;
+            out += wide ? "\\U" : "\\u";
+            for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += hexDigitsLower[(d.cp >> shift) & 15];
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace tolvo::text

@@ -1,0 +1,50 @@
+#pragma once
+// Small byte-level text rules that several layers share: ASCII letter case, hex digits,
+// percent coding (RFC 3986 section 2.1) and quoting a name for a message. None of them
+// knows Unicode; case folding of text is unicode::equalFold, not equalASCIIFold.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace tolvo::text {
+
+// lowerASCII maps "A" to "Z" to lower case and leaves every other byte as it is.
+constexpr char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
+
+// equalASCIIFold compares two texts ignoring the case of ASCII letters only; every
+// other byte, a non-ASCII one included, equals only itself.
+bool equalASCIIFold(std::string_view a, std::string_view b);
+
+// hexValue is the value of a hex digit in either letter case, -1 for any other byte.
+int hexValue(char c);
+
+constexpr std::string_view hexDigitsLower = "0123456789abcdef";
+constexpr std::string_view hexDigitsUpper = "0123456789ABCDEF";
+
+// hexLower writes each byte as two lowercase hex digits.
+std::string hexLower(std::string_view bytes);
+
+// hexInt writes v in lowercase hex without leading zeros: "0" for zero, a leading "-"
+// for a negative number.
+std::string hexInt(std::int64_t v);
+
+// percentDecode decodes every "%" and two hex digits of either case into its byte, a
+// NUL byte included, and with plusIsSpace a "+" into a space. A "%" not followed by two
+// hex digits is the invalid-argument error.
+result<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+
+// percentEncodePath writes a path for a URL: letters, digits, "-", ".", "_", "~" and
+// "/" stay, every other byte becomes "%" and two uppercase hex digits.
+std::string percentEncodePath(std::string_view path);
+
+// quoteName writes a name in double quotes for a message: quotes and backslashes
+// escaped with a backslash, control characters as C escapes or "\x" and two hex digits,
+// a byte that is not UTF-8 as "\x" and its two hex digits, and code points that would
+// not show (spaces other than U+0020, format characters, private use, unassigned) as
+// "\u" and four or "\U" and eight hex digits.
+std::string quoteName(std::string_view name);
+
+}  // namespace tolvo::text
