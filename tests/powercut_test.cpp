@@ -968,23 +968,12 @@ void runRounds(bool cutPower, std::uint64_t firstSeed, int defaultRounds) {
     EXPECT_GE(run, std::min(rounds, 3)) << "too few rounds in the time allowed";
 }
 
-// roundsWanted holds the rounds back until the server flushes its folders and settles
-// interrupted property moves; TOLVO_POWERCUT_RUN=1 runs them anyway.
-bool roundsWanted() {
-    const char* run = std::getenv("TOLVO_POWERCUT_RUN");
-    return run && std::string_view(run) == "1";
-}
-
 TEST(powercut, acknowledgedChangesSurvivePowerCuts) {
     if (auto why = fuseMissing(); !why.empty()) GTEST_SKIP() << why;
-    if (!roundsWanted()) GTEST_SKIP() << "set TOLVO_POWERCUT_RUN=1 to run the power-cut rounds";
     runRounds(true, 1000, 16);
 }
 
-TEST(powercut, killedServerKeepsPropertiesWithTheirFiles) {
-    if (!roundsWanted()) GTEST_SKIP() << "set TOLVO_POWERCUT_RUN=1 to run the kill rounds";
-    runRounds(false, 2000, 16);
-}
+TEST(powercut, killedServerKeepsPropertiesWithTheirFiles) { runRounds(false, 2000, 16); }
 
 }  // namespace
 }  // namespace tolvo
