@@ -3,6 +3,7 @@
 #   start_tolvo FOLDER http|https  -> TOLVO_PID, TOLVO_PORT (closing fd 9 stops it)
 #   start_nginx FOLDER WORK        -> NGINX_PID, NGINX_PORT, NGINX_TLS_PORT (or returns 1)
 #   start_rclone FOLDER WORK http|https -> RCLONE_PID, RCLONE_PORT
+#   start_ceiling WORK FILE        -> CEILING_PID, CEILING_PORT (TLS), CEILING_PLAIN_PORT
 #   make_cert WORK                 -> WORK/cert.pem, WORK/key.pem for IP 127.0.0.1
 BENCH_USER=editor
 BENCH_PASS=s3cret
@@ -114,11 +115,23 @@ install_nginx() {
   return $status
 }
 
+# install_perf installs Debian's perf when it is missing (for the context switches of the
+# transfer table); without it those figures read n/a.
+install_perf() {
+  command -v perf > /dev/null && return 0
+  [[ $(id -u) -eq 0 ]] || return 1
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends linux-perf > "$1/apt-perf.log" 2>&1
+}
+
 start_nginx() {
   local folder=$1 work=$2
   make_cert "$work"
   mkdir -p "$work/nginx"
-  printf '%s:%s\n' "$BENCH_USER" "$(openssl passwd -apr1 "$BENCH_PASS")" > "$work/nginx/htpasswd"
+  # A salted SHA-1 entry: nginx checks the file on every request, and an apr1 (1,000 rounds of
+  # MD5) entry cost it about 180 µs of CPU per request, three times its whole cost of a small GET.
+  openssl rand 8 > "$work/nginx/salt"
+  printf '%s:{SSHA}%s\n' "$BENCH_USER" "$({ printf '%s' "$BENCH_PASS"; cat "$work/nginx/salt"; } |
+    openssl dgst -sha1 -binary | cat - "$work/nginx/salt" | base64)" > "$work/nginx/htpasswd"
   NGINX_PORT=$(free_port) NGINX_TLS_PORT=$(free_port)
   cat > "$work/nginx/nginx.conf" <<EOF
 user root;
@@ -127,7 +140,7 @@ daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 include /etc/nginx/modules-enabled/*.conf;
-events { worker_connections 4096; }
+events { worker_connections 16384; }
 http {
   access_log off;
   sendfile on;
@@ -174,4 +187,19 @@ start_rclone() {
   RCLONE_PID=$!
   SERVER_PIDS+=("$RCLONE_PID")
   wait_http "$mode://127.0.0.1:$RCLONE_PORT/" || { cat "$work/rclone.log" >&2; return 1; }
+}
+
+# start_ceiling runs bench-tls_ceiling (CEILING_BIN) with WORK's certificate; its plain
+# port serves FILE.
+start_ceiling() {
+  make_cert "$1"
+  rm -f "$1/ceiling.ports"
+  "$CEILING_BIN" "$1/cert.pem" "$1/key.pem" "$2" > "$1/ceiling.ports" 2> "$1/ceiling.log" 9>&- &
+  CEILING_PID=$!
+  SERVER_PIDS+=("$CEILING_PID")
+  for _ in $(seq 1 100); do
+    [[ -s $1/ceiling.ports ]] && break
+    sleep 0.05
+  done
+  read -r CEILING_PORT CEILING_PLAIN_PORT < "$1/ceiling.ports" || { cat "$1/ceiling.log" >&2; return 1; }
 }

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bulk.h"
 #include "platform/codec.h"
 
 using namespace tolvo;
@@ -47,12 +48,6 @@ struct reply {
     bool keepBody = false;
     bool close = false;
 };
-
-bool sameFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // connection is one keep-alive client connection; it reconnects when the server closes.
 class connection {
@@ -166,10 +161,10 @@ private:
             auto name = h.substr(0, colon);
             auto value = h.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            if (sameFold(name, "Content-Length")) length = std::atoll(std::string(value).c_str());
-            if (sameFold(name, "Transfer-Encoding") && sameFold(value, "chunked")) chunked = true;
-            if (sameFold(name, "Connection") && sameFold(value, "close")) out.close = true;
-            if (sameFold(name, "Lock-Token")) out.lockToken = value;
+            if (bulk::equalFoldASCII(name, "Content-Length")) length = std::atoll(std::string(value).c_str());
+            if (bulk::equalFoldASCII(name, "Transfer-Encoding") && bulk::equalFoldASCII(value, "chunked")) chunked = true;
+            if (bulk::equalFoldASCII(name, "Connection") && bulk::equalFoldASCII(value, "close")) out.close = true;
+            if (bulk::equalFoldASCII(name, "Lock-Token")) out.lockToken = value;
         }
         if (out.status == 204 || out.status == 304 || out.status < 200) return true;
         if (chunked) {

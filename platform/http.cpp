@@ -14,9 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -49,6 +53,10 @@ constexpr std::size_t smallBodyBytes = 4096;            // a reply this short ge
 constexpr std::int64_t maxDrainBytes = 256 * 1024;       // unread body we discard to keep the connection
 constexpr auto lingerBeforePark = std::chrono::milliseconds(1000);
 constexpr auto closeLinger = std::chrono::milliseconds(500);
+// A request still in its handler this long after its body was read is watched for its
+// client going away; one that finishes sooner costs the watcher nothing.
+constexpr auto watchDelay = std::chrono::milliseconds(25);
+constexpr std::size_t tlsReadBytes = 64 * 1024;   // TLS records read ahead in one receive
 
 // The one place that knows how this platform suppresses SIGPIPE on a socket write.
 #ifdef MSG_NOSIGNAL
@@ -137,7 +145,7 @@ public:
         ec = {};
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
             asio::mutable_buffer b = *it;
-            if (b.size() > 0) return readInto(b.data(), b.size(), ec);
+            if (b.size() > 0) return recvSome(b.data(), b.size(), true, ec);
         }
         return 0;
     }
@@ -154,7 +162,7 @@ public:
         }
         ec = {};
         if (count == 0) return 0;
-        return writeFrom(iov, count, ec);
+        return sendSome(iov, count, ec);
     }
 
     // Declared only to satisfy the stream concepts; nothing calls the throwing forms.
@@ -163,12 +171,9 @@ public:
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers);
 
-    int fd;
-    clock::time_point readDeadline = clock::time_point::max();
-    clock::time_point writeDeadline = clock::time_point::max();
-
-private:
-    std::size_t readInto(void* p, std::size_t size, error_code& ec) {
+    // recvSome reads what has arrived, waiting up to readDeadline for the first byte
+    // when block is set; without it an empty socket is would_block.
+    std::size_t recvSome(void* p, std::size_t size, bool block, error_code& ec) {
         for (;;) {
             auto n = ::recv(fd, p, size, 0);
             if (n > 0) return std::size_t(n);
@@ -181,6 +186,10 @@ private:
                 ec = error_code(errno, boost::system::system_category());
                 return 0;
             }
+            if (!block) {
+                ec = asio::error::would_block;
+                return 0;
+            }
             if (!waitFor(fd, POLLIN, readDeadline)) {
                 ec = asio::error::timed_out;
                 return 0;
@@ -188,7 +197,8 @@ private:
         }
     }
 
-    std::size_t writeFrom(iovec* iov, int count, error_code& ec) {
+    // sendSome writes some of iov, waiting up to writeDeadline for room.
+    std::size_t sendSome(iovec* iov, int count, error_code& ec) {
         for (;;) {
             msghdr msg{};
             msg.msg_iov = iov;
@@ -207,10 +217,239 @@ private:
         }
     }
 
+    int fd;
+    clock::time_point readDeadline = clock::time_point::max();
+    clock::time_point writeDeadline = clock::time_point::max();
+
+private:
     asio::io_context* ioc;
 };
 
-using tlsStream = asio::ssl::stream<sockStream&>;
+// tlsStream is the server side of a TLS session on the connection's own socket.
+// OpenSSL reads and writes through a BIO of ours that waits with poll up to the
+// socket's deadlines, so the session is used in the same blocking style as the plain
+// socket. Encrypted records are gathered and leave in large sends: a send per 16 KiB
+// record, and the copies of a memory BIO, were most of the cost of a transfer.
+class tlsStream {
+public:
+    tlsStream(SSL_CTX* ctx, sockStream& s) : sock(&s) {
+        ssl = SSL_new(ctx);
+        BIO* bio = ssl ? BIO_new(method()) : nullptr;
+        if (!bio) {
+            SSL_free(ssl);
+            ssl = nullptr;
+            ERR_clear_error();
+            return;
+        }
+        BIO_set_data(bio, this);
+        BIO_set_init(bio, 1);
+        SSL_set_bio(ssl, bio, bio);
+        SSL_set_accept_state(ssl);
+    }
+    ~tlsStream() { SSL_free(ssl); }
+    tlsStream(const tlsStream&) = delete;
+    tlsStream& operator=(const tlsStream&) = delete;
+    bool valid() const { return ssl != nullptr; }
+
+    void handshake(error_code& ec) {
+        ERR_clear_error();
+        int rc = SSL_do_handshake(ssl);
+        ec = rc == 1 ? error_code() : failure(rc);
+        error_code sent;   // a refused handshake still sends its alert
+        flush(sent);
+        if (!ec) ec = sent;
+    }
+
+    // read_some returns what has arrived, up to the size of the first non-empty
+    // buffer: it waits only for the first record, so a body read fills the caller's
+    // buffer from every record already received.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        ec = {};
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::mutable_buffer b = *it;
+            if (b.size() > 0) return read(static_cast<char*>(b.data()), b.size(), ec);
+        }
+        return 0;
+    }
+
+    // write_some writes every buffer: small pieces (a header, a chunk's framing) are
+    // joined into one record, and the records leave when the call ends.
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        ec = {};
+        char stage[joinBytes];
+        std::size_t staged = 0, total = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && !ec; ++it) {
+            asio::const_buffer b = *it;
+            if (b.size() == 0) continue;
+            bool small = b.size() <= sizeof stage / 2;
+            if (staged > 0 && (!small || staged + b.size() > sizeof stage)) {
+                write(stage, staged, ec);
+                staged = 0;
+            }
+            if (ec) break;
+            if (small) {
+                std::memcpy(stage + staged, b.data(), b.size());
+                staged += b.size();
+            } else {
+                write(static_cast<const char*>(b.data()), b.size(), ec);
+            }
+            total += b.size();
+        }
+        if (!ec && staged > 0) write(stage, staged, ec);
+        if (!ec) flush(ec);
+        return ec ? 0 : total;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers);
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers);
+
+    // shutdown sends close_notify without waiting for the client's.
+    void shutdown(error_code& ec) {
+        ec = {};
+        if (SSL_is_init_finished(ssl) != 1) return;
+        ERR_clear_error();
+        SSL_shutdown(ssl);
+        ERR_clear_error();
+        flush(ec);
+    }
+
+    // pending tells whether received bytes wait inside the session.
+    bool pending() const { return SSL_has_pending(ssl) == 1; }
+
+    // releaseBuffers gives back the session's buffers while the connection is parked;
+    // the next read or write allocates them again.
+    void releaseBuffers() {
+        SSL_free_buffers(ssl);
+        std::vector<char>().swap(out);
+    }
+
+private:
+    static constexpr std::size_t joinBytes = 16384;          // one full record
+    static constexpr std::size_t sendBytes = 256 * 1024;     // gathered records per send
+
+    std::size_t read(char* p, std::size_t size, error_code& ec) {
+        ERR_clear_error();
+        std::size_t total = 0;
+        int rc = SSL_read_ex(ssl, p, size, &total);
+        if (rc != 1) {
+            ec = failure(rc);
+            return 0;
+        }
+        // Later records are taken only as far as they have already arrived.
+        block = false;
+        while (total < size) {
+            std::size_t got = 0;
+            if (SSL_read_ex(ssl, p + total, size - total, &got) != 1) break;
+            total += got;
+        }
+        block = true;
+        ioErr = {};
+        ERR_clear_error();
+        flush(ec);   // a key update may be waiting to leave
+        return ec ? 0 : total;
+    }
+
+    void write(const char* p, std::size_t size, error_code& ec) {
+        ERR_clear_error();
+        std::size_t done = 0;
+        int rc = SSL_write_ex(ssl, p, size, &done);
+        if (rc != 1) ec = failure(rc);
+    }
+
+    bool flush(error_code& ec) {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            iovec iov{out.data() + done, out.size() - done};
+            done += sock->sendSome(&iov, 1, ec);
+            if (ec) break;
+        }
+        out.clear();
+        return !ec;
+    }
+
+    // failure turns the outcome of an SSL call into the error the stream reports.
+    error_code failure(int rc) {
+        error_code ec;
+        int kind = SSL_get_error(ssl, rc);
+        unsigned long code = ERR_peek_last_error();
+        if (ioErr) ec = ioErr;
+        else if (kind == SSL_ERROR_ZERO_RETURN || kind == SSL_ERROR_SYSCALL) ec = asio::error::eof;
+        else if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) ec = asio::error::would_block;
+        else if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ec = asio::error::eof;
+        else ec = make_error_code(boost::system::errc::protocol_error);
+        ioErr = {};
+        ERR_clear_error();
+        return ec;
+    }
+
+    static tlsStream& of(BIO* b) { return *static_cast<tlsStream*>(BIO_get_data(b)); }
+
+    static int bioRead(BIO* b, char* p, std::size_t size, std::size_t* got) {
+        auto& t = of(b);
+        BIO_clear_retry_flags(b);
+        error_code ec;
+        *got = t.sock->recvSome(p, size, t.block, ec);
+        // A read that may not wait leaves an end or error of the socket to the next
+        // read that may: OpenSSL would take it as fatal and refuse the reply as well.
+        if (ec == asio::error::would_block || (ec && !t.block)) {
+            BIO_set_retry_read(b);
+            return 0;
+        }
+        if (ec) {
+            t.ioErr = ec;
+            return 0;
+        }
+        return 1;
+    }
+
+    static int bioWrite(BIO* b, const char* p, std::size_t size, std::size_t* done) {
+        auto& t = of(b);
+        BIO_clear_retry_flags(b);
+        t.out.insert(t.out.end(), p, p + size);
+        if (t.out.size() >= sendBytes) {
+            error_code ec;
+            if (!t.flush(ec)) {
+                t.ioErr = ec;
+                return 0;
+            }
+        }
+        *done = size;
+        return 1;
+    }
+
+    static long bioCtrl(BIO* b, int cmd, long, void*) {
+        if (cmd == BIO_CTRL_FLUSH) {
+            auto& t = of(b);
+            error_code ec;
+            if (t.flush(ec)) return 1;
+            t.ioErr = ec;
+            return 0;
+        }
+        return cmd == BIO_CTRL_DUP ? 1 : 0;
+    }
+
+    static BIO_METHOD* method() {
+        static BIO_METHOD* m = [] {
+            auto* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tolvo socket");
+            if (bm) {
+                BIO_meth_set_read_ex(bm, bioRead);
+                BIO_meth_set_write_ex(bm, bioWrite);
+                BIO_meth_set_ctrl(bm, bioCtrl);
+            }
+            return bm;
+        }();
+        return m;
+    }
+
+    SSL* ssl = nullptr;
+    sockStream* sock;
+    std::vector<char> out;   // records not yet sent
+    error_code ioErr;        // what the socket reported under OpenSSL
+    bool block = true;       // reads may wait for the socket
+};
 
 // connStream is the one stream type that Beast is instantiated with: the plain
 // socket or the TLS stream over it.
@@ -366,8 +605,18 @@ namespace {
 
 enum class nextStep { serve, park, close };
 
+// conn is one client connection. Its own mu covers what a request shares with the
+// watcher and with a stop, so a request takes no lock that other connections take;
+// server::impl::mu comes first when both are held.
 struct conn {
     conn(int fd, asio::io_context& ioc) : fd(fd), sock(fd, ioc) {}
+    std::mutex mu;
+    connState state = connState::newConn;   // guarded by mu
+    bool watching = false;       // guarded by mu; a handler runs and has read its whole body
+    clock::time_point watchFrom = clock::time_point::max();   // guarded by mu; see pollSet
+    bool peerGone = false;       // guarded by mu; the client shut its side (sticky)
+    bool cut = false;            // guarded by mu; the server shut the socket
+    canceler cancelRequest;      // guarded by mu
     int fd;
     std::string remote;
     clock::time_point accepted;
@@ -375,14 +624,10 @@ struct conn {
     std::unique_ptr<tlsStream> tls;
     beast::flat_buffer buf;
     bool fresh = true;           // no request read yet; connection thread only
-    // guarded by server::impl::mu
-    connState state = connState::newConn;
-    bool parked = false;         // idle without a thread, watched for input
+    // Written by the connection thread, read by the watcher only while parked.
     clock::time_point idleDeadline = clock::time_point::max();
-    bool watching = false;       // a handler runs and has read its whole body
-    bool peerGone = false;       // the client shut its side (sticky)
-    bool cut = false;            // the server shut the socket
-    canceler cancelRequest;
+    // guarded by server::impl::mu
+    bool parked = false;         // idle without a thread, watched for input
     thread worker;
 };
 
@@ -393,9 +638,8 @@ struct server::impl {
 
     serverSettings settings;
     asio::io_context ioc;
-    std::optional<asio::ssl::context> ssl;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ssl{nullptr, SSL_CTX_free};
     error startErr;                    // serve fails with it: no TLS context, no pipes
-    cancellable base = withCancel(background());
     int acceptWake[2] = {-1, -1};   // readable once the server stops accepting
     int watchWake[2] = {-1, -1};
     thread watcher;
@@ -407,7 +651,7 @@ struct server::impl {
     std::vector<thread> finished;      // guarded by mu; threads that parked their connection
     std::int64_t open = 0;             // guarded by mu; connections not yet closed
     int serving = 0;                   // guarded by mu
-    bool shuttingDown = false;         // guarded by mu
+    std::atomic<bool> shuttingDown{false};   // set under mu; requests read it without
     bool stopWatcher = false;          // guarded by mu
 
     void hook(connState s) {
@@ -519,8 +763,9 @@ void exchange::markBodyDone() {
     bodyDone = true;
     canceler cancel;
     {
-        std::lock_guard lock(srv.mu);
+        std::lock_guard lock(c.mu);
         c.watching = true;
+        c.watchFrom = clock::now() + watchDelay;
         if (c.peerGone) cancel = c.cancelRequest;
     }
     cancel();
@@ -674,19 +919,23 @@ error exchange::commit(std::span<const char> first) {
         m.set(bhttp::field::connection, "keep-alive");
     }
     sr.emplace(m);
+    // The header leaves together with the start of the body: a short reply is one send
+    // (and one TLS record).
+    std::string start;
+    if (!head && allowed) start = std::move(w.pending);
+    w.pending.clear();
     auto& b = m.body();
-    b.data = nullptr;
-    b.size = 0;
+    b.data = start.empty() ? nullptr : start.data();
+    b.size = start.size();
     b.more = true;
     error_code ec;
-    bhttp::write_header(stream, *sr, ec);
+    if (start.empty()) bhttp::write_header(stream, *sr, ec);
+    else bhttp::write(stream, *sr, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    b.data = nullptr;
+    b.size = 0;
     if (ec) return ioError(ec);
     if (head || !allowed) return {};
-    if (!w.pending.empty()) {
-        std::string start = std::move(w.pending);
-        w.pending.clear();
-        if (auto err = sendChunk(start)) return err;
-    }
     return first.empty() ? error() : sendChunk(first);
 }
 
@@ -818,21 +1067,16 @@ bool readMore(server::impl& srv, conn& c) {
 // after a short while so that an idle connection holds no thread.
 nextStep awaitRequest(server::impl& srv, conn& c) {
     if (c.buf.size() > 0) return nextStep::serve;
-    if (c.tls) {
-        auto* ssl = c.tls->native_handle();
-        // Decrypted or undecrypted bytes may already wait inside the TLS engine.
-        if (SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0)
-            return readMore(srv, c) ? nextStep::serve : nextStep::close;
-    }
+    // Decrypted or undecrypted bytes may already wait inside the TLS session.
+    if (c.tls && c.tls->pending()) return readMore(srv, c) ? nextStep::serve : nextStep::close;
     if (c.fresh) {
         if (!waitFor(c.fd, POLLIN, c.accepted + srv.settings.readHeaderTimeout)) return nextStep::close;
         return readMore(srv, c) ? nextStep::serve : nextStep::close;
     }
-    clock::time_point idleDeadline;
-    {
-        std::lock_guard lock(srv.mu);
-        idleDeadline = c.idleDeadline;
-    }
+    auto idleDeadline = c.idleDeadline;
+    // A kept-alive client may stay silent for long: between requests the session holds
+    // no buffers, and the next request takes them again from the allocator.
+    if (c.tls) c.tls->releaseBuffers();
     auto wakeAt = std::min(idleDeadline, clock::now() + lingerBeforePark);
     if (!waitFor(c.fd, POLLIN, wakeAt)) return clock::now() >= idleDeadline ? nextStep::close : nextStep::park;
     return readMore(srv, c) ? nextStep::serve : nextStep::close;
@@ -903,7 +1147,7 @@ bool serveRequest(server::impl& srv, conn& c) {
     // Only a whole header makes the connection active: a stop closes connections that
     // are still sending one, as it closes idle ones.
     {
-        std::lock_guard lock(srv.mu);
+        std::lock_guard lock(c.mu);
         if (c.cut) return false;
         c.state = connState::active;
     }
@@ -913,23 +1157,29 @@ bool serveRequest(server::impl& srv, conn& c) {
         refuse(*x, status, why);
         return false;
     }
-    auto rc = withCancel(srv.base.ctx);
+    // The request's context is its own, not a child of a server-wide one: a stop ends
+    // it through the connection, and requests share no lock.
+    auto rc = withCancel(background());
     x->req.ctx = rc.ctx;
     c.sock.readDeadline = clock::time_point::max();
     c.sock.writeDeadline = clock::time_point::max();
+    bool cut;
     {
-        std::lock_guard lock(srv.mu);
+        std::lock_guard lock(c.mu);
         c.cancelRequest = rc.cancel;
-        if (srv.shuttingDown) x->closeAfter = true;
+        cut = c.cut;
     }
+    if (cut) rc.cancel();
+    if (srv.shuttingDown) x->closeAfter = true;
     if (x->parser.is_done()) x->markBodyDone();
     srv.settings.handler->ServeHTTP(x->w, x->req);
     {
-        std::lock_guard lock(srv.mu);
+        std::lock_guard lock(c.mu);
         c.watching = false;
+        c.watchFrom = clock::time_point::max();
         c.cancelRequest = {};
-        if (srv.shuttingDown) x->closeAfter = true;
     }
+    if (srv.shuttingDown) x->closeAfter = true;
     // A client that stops reading must not hold the thread forever once the
     // handler is done.
     if (c.sock.writeDeadline == clock::time_point::max()) c.sock.writeDeadline = clock::now() + srv.settings.idleTimeout;
@@ -959,25 +1209,22 @@ nextStep server::impl::serveLoop(conn& c, bool& linger) {
         c.sock.readDeadline = c.accepted + settings.readHeaderTimeout;
         c.sock.writeDeadline = c.sock.readDeadline;
         error_code ec;
-        c.tls->handshake(asio::ssl::stream_base::server, ec);
+        c.tls->handshake(ec);
         if (ec) return nextStep::close;
     }
     for (;;) {
         auto step = awaitRequest(*this, c);
         if (step != nextStep::serve) return step;
-        {
-            std::lock_guard lock(mu);
-            if (c.cut) return nextStep::close;
-        }
         if (!serveRequest(*this, c)) {
-            std::lock_guard lock(mu);
+            std::lock_guard lock(c.mu);
             linger = !c.cut;
             return nextStep::close;
         }
+        c.idleDeadline = clock::now() + settings.idleTimeout;
         {
-            std::lock_guard lock(mu);
+            // A stop that found this connection active sees it idle from here on.
+            std::lock_guard lock(c.mu);
             c.state = connState::idle;
-            c.idleDeadline = clock::now() + settings.idleTimeout;
             if (shuttingDown) return nextStep::close;
         }
         hook(connState::idle);
@@ -1007,7 +1254,12 @@ void server::impl::finishConn(conn& c, bool park) {
     if (park && c.buf.size() == 0) c.buf.shrink_to_fit();   // a parked connection keeps no buffer
     {
         std::lock_guard lock(mu);
-        if (park && !c.cut && !shuttingDown) {
+        bool cut;
+        {
+            std::lock_guard connLock(c.mu);
+            cut = c.cut;
+        }
+        if (park && !cut && !shuttingDown) {
             c.parked = true;
             // The watcher joins the thread, so a parked connection keeps no stack.
             finished.push_back(c.worker);
@@ -1061,16 +1313,21 @@ void server::impl::reap() {
 }
 
 void server::impl::cutAll(bool idleOnly) {
+    std::vector<canceler> cancels;
     {
         std::lock_guard lock(mu);
         for (auto it = conns.begin(); it != conns.end();) {
             auto& c = *it->second;
-            bool idle = c.state == connState::newConn || c.state == connState::idle;
-            if (idleOnly && !idle) {
-                ++it;
-                continue;
+            {
+                std::lock_guard connLock(c.mu);
+                bool idle = c.state == connState::newConn || c.state == connState::idle;
+                if (idleOnly && !idle) {
+                    ++it;
+                    continue;
+                }
+                c.cut = true;
+                if (!idleOnly) cancels.push_back(c.cancelRequest);
             }
-            c.cut = true;
             ::shutdown(c.fd, SHUT_RDWR);   // wakes the connection's blocked call
             if (c.parked) {
                 graveyard.push_back(std::move(it->second));
@@ -1080,6 +1337,7 @@ void server::impl::cutAll(bool idleOnly) {
             }
         }
     }
+    for (auto& cancel : cancels) cancel();
     wakeWatcher();
 }
 
@@ -1087,6 +1345,7 @@ void server::impl::cutAll(bool idleOnly) {
 // every running one (for its client going away); it returns the earliest idle
 // deadline, or max.
 clock::time_point server::impl::pollSet(std::vector<pollfd>& fds, std::vector<watched>& who) {
+    auto now = clock::now();
     auto next = clock::time_point::max();
     fds.assign(1, pollfd{watchWake[0], POLLIN, 0});
     who.assign(1, watched{nullptr, false});
@@ -1094,12 +1353,20 @@ clock::time_point server::impl::pollSet(std::vector<pollfd>& fds, std::vector<wa
         if (c->parked) {
             fds.push_back({c->fd, short(POLLIN | peerClosedEvents), 0});
             next = std::min(next, c->idleDeadline);
-        } else if (!c->peerGone) {
-            fds.push_back({c->fd, peerClosedEvents, 0});
-        } else {
-            continue;   // nothing more to learn until it closes
+            who.push_back({raw, true});
+            continue;
         }
-        who.push_back({raw, c->parked});
+        // Requests start and end without telling the watcher, which looks again within
+        // watchDelay while any runs: so a request is no other thread's business unless
+        // its handler runs long.
+        std::lock_guard lock(c->mu);
+        if (c->peerGone) continue;   // nothing more to learn until it closes
+        if (c->state == connState::active && c->watchFrom <= now) {
+            fds.push_back({c->fd, peerClosedEvents, 0});
+            who.push_back({raw, false});
+        } else {
+            next = std::min({next, c->watchFrom, now + watchDelay});
+        }
     }
     return next;
 }
@@ -1123,6 +1390,7 @@ void server::impl::dispatch(const std::vector<pollfd>& fds, const std::vector<wa
                 c.parked = false;
                 gone = !c.worker.start([this, raw = &c] { runConn(*raw); }, connStackBytes);
             } else if (!who[i].parked && ev) {
+                std::lock_guard connLock(c.mu);
                 c.peerGone = true;
                 if (c.watching) cancels.push_back(c.cancelRequest);
             }
@@ -1175,8 +1443,17 @@ server::server(serverSettings settings) : p(std::make_unique<impl>(std::move(set
         return;
     }
     if (p->settings.tls) {
-        p->ssl.emplace(asio::ssl::context::tls_server);
-        p->startErr = tls::configureServer(*p->settings.tls, p->ssl->native_handle());
+        p->ssl.reset(SSL_CTX_new(TLS_server_method()));
+        if (!p->ssl) {
+            ERR_clear_error();
+            p->startErr = newError("http: could not create the TLS context");
+        } else {
+            p->startErr = tls::configureServer(*p->settings.tls, p->ssl.get());
+            // Records are read ahead into a buffer of several records, so a body
+            // arrives in few receive calls; the buffer goes when the connection parks.
+            SSL_CTX_set_read_ahead(p->ssl.get(), 1);
+            SSL_CTX_set_default_read_buffer_len(p->ssl.get(), tlsReadBytes);
+        }
     }
     if (!p->watcher.start([this] { p->watchLoop(); }, connStackBytes))
         p->startErr = newError("http: could not start the connection watcher");
@@ -1244,7 +1521,13 @@ error server::serve(listener& l) {
         c->remote = addrText(peer);
         c->accepted = clock::now();
         c->buf.max_size(p->settings.maxHeaderBytes + 65536);
-        if (p->ssl) c->tls = std::make_unique<tlsStream>(c->sock, *p->ssl);
+        if (p->ssl) {
+            c->tls = std::make_unique<tlsStream>(p->ssl.get(), c->sock);
+            if (!c->tls->valid()) {
+                ::close(fd);
+                continue;
+            }
+        }
         p->start(std::move(c));
     }
 }
@@ -1273,8 +1556,7 @@ void server::close() {
         char b = 1;
         [[maybe_unused]] auto n = ::write(p->acceptWake[1], &b, 1);
     }
-    p->base.cancel();
-    p->cutAll(false);
+    p->cutAll(false);   // also ends every running request's context
 }
 
 }  // namespace tolvo::http

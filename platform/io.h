@@ -64,7 +64,9 @@ private:
 };
 
 // copyStream copies until src ends (errEOF is success) or the first error, in chunks
-// of bufBytes through src.Read and dst.Write: no zero-copy shortcut.
+// of bufBytes through src.Read and dst.Write: no zero-copy shortcut. Past its first
+// few MiB a copy reads ahead while a helper thread writes, in order, so dst.Write must
+// not care which thread calls it; src.Read stays on the calling thread.
 struct copyResult {
     std::int64_t n = 0;
     error err;

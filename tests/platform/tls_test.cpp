@@ -311,5 +311,65 @@ TEST(tls, concurrencyServesOverTLSAndRefusesOldAndPlainClients) {
     EXPECT_EQ(states.opened, 4);
 }
 
+// bulkHandler answers a PUT with its body's length and checksum, and a GET of
+// /N with N bytes of a pattern, in writes of uneven sizes (chunked unless /N?length).
+struct bulkHandler final : http::Handler {
+    void ServeHTTP(http::ResponseWriter& w, http::request& r) override {
+        if (r.method == "PUT") {
+            std::uint64_t n = 0, sum = 0;
+            char buf[100000];
+            for (;;) {
+                auto got = r.body->Read(std::span<char>(buf, sizeof buf));
+                for (std::size_t i = 0; i < got.n; i++) sum = sum * 31 + std::uint8_t(buf[i]);
+                n += got.n;
+                if (got.err) break;
+            }
+            writeString(w, std::to_string(n) + " " + std::to_string(sum));
+            return;
+        }
+        std::size_t size = std::stoul(r.path.substr(1));
+        if (r.rawQuery == "length") w.Header().set("Content-Length", std::to_string(size));
+        std::string out = pattern(size);
+        for (std::size_t pos = 0, step = 1; pos < size; pos += step, step = step * 3 % 300007 + 1)
+            writeString(w, std::string_view(out).substr(pos, step));
+    }
+    static std::string pattern(std::size_t size) {
+        std::string out(size, '\0');
+        for (std::size_t i = 0; i < size; i++) out[i] = char(i * 7 % 253);
+        return out;
+    }
+};
+
+TEST(tls, concurrencyLargeBodiesAndPipelinedRequestsKeepEveryByte) {
+    fixture f;
+    auto leaf = makeCert({}, f.key.get(), nullptr, nullptr);
+    auto [kp, err] = f.load(pemOf(leaf.get()));
+    ASSERT_FALSE(err) << err.text();
+    bulkHandler h;
+    http::serverSettings s;
+    s.tls = kp;
+    http::testing::testServer ts(h, s);
+    std::unique_ptr<SSL_CTX, sslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    auto c = http::testing::client::dialTLS(ts.port(), ctx.get());
+    ASSERT_TRUE(c);
+
+    std::string body = bulkHandler::pattern(3 * 1024 * 1024 + 11);
+    std::uint64_t sum = 0;
+    for (char ch : body) sum = sum * 31 + std::uint8_t(ch);
+    // The body and two more requests in one stream: whatever the session has read
+    // ahead belongs to the next request.
+    c->send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+            "GET /5000000 HTTP/1.1\r\nHost: x\r\n\r\nGET /70000?length HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto up = c->read();
+    EXPECT_EQ(up.status, 200);
+    EXPECT_EQ(up.body, std::to_string(body.size()) + " " + std::to_string(sum));
+    for (std::size_t size : {std::size_t(5000000), std::size_t(70000)}) {
+        SCOPED_TRACE(size);
+        auto r = c->read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == bulkHandler::pattern(size)) << r.body.size();
+    }
+}
+
 }  // namespace
 }  // namespace tolvo::tls
