@@ -675,9 +675,10 @@ result<trashedMedia> sharedLibrary::trashFile(const storage& store, pathReservat
     if (ierr) return {{}, ierr};
     if (auto err = root->renameNoReplace(hosted, target)) return {{}, err};
     auto& props = *store.props;
+    const std::string& from = hosted;   // clang 14 cannot capture a structured binding
     auto fail = [&](const error& err, bool moved) -> result<trashedMedia> {
-        if (moved) props.relocate(target, hosted, true, true);
-        renameDurably(*root, target, hosted);
+        if (moved) props.relocate(target, from, true, true);
+        renameDurably(*root, target, from);
         return {{}, err};
     };
     if (auto err = syncRename(*root, hosted, target)) return fail(err, false);
@@ -709,9 +710,10 @@ result<trashedMedia> sharedLibrary::restoreFile(const storage& store, pathReserv
     // The folder is not recreated: a removed folder fails here with the not-exist kind.
     if (auto err = moveBack(*root, source, hosted)) return {{}, err};
     auto& props = *store.props;
+    const std::string& to = hosted;   // clang 14 cannot capture a structured binding
     auto fail = [&](const error& err, bool moved) -> result<trashedMedia> {
-        if (moved) props.relocate(hosted, source, true, true);
-        renameDurably(*root, hosted, source);
+        if (moved) props.relocate(to, source, true, true);
+        renameDurably(*root, to, source);
         return {{}, err};
     };
     if (auto err = syncRename(*root, source, hosted)) return fail(err, false);

@@ -270,8 +270,21 @@ private:
     void detach() { ::umount2(at.c_str(), MNT_DETACH); }   // a dead daemon leaves its mount behind
 };
 
+// powerCutUnavailable says why no power-cut disk can be mounted here, "" when one can;
+// it tries once.
+const std::string& powerCutUnavailable() {
+    static const std::string why = [] {
+        if (auto missing = fuseMissing(); !missing.empty()) return missing;
+        testing::tempDir base;
+        fs::create_directories(base.at("disk"));
+        mountedDisk trial(base.at("disk"), base.at("mnt"));
+        return trial.mount();
+    }();
+    return why;
+}
+
 TEST(powercut, mountedDiskSeesFlushesThroughTheKernel) {
-    if (auto why = fuseMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (const auto& why = powerCutUnavailable(); !why.empty()) GTEST_SKIP() << why;
     testing::tempDir base;
     auto backing = base.at("disk"), mnt = base.at("mnt");
     fs::create_directories(backing);
@@ -969,7 +982,7 @@ void runRounds(bool cutPower, std::uint64_t firstSeed, int defaultRounds) {
 }
 
 TEST(powercut, acknowledgedChangesSurvivePowerCuts) {
-    if (auto why = fuseMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (const auto& why = powerCutUnavailable(); !why.empty()) GTEST_SKIP() << why;
     runRounds(true, 1000, 16);
 }
 
