@@ -424,7 +424,8 @@ public:
     std::optional<tree> pending;                  // the same with the unanswered change applied
     std::optional<shelf> pendingLibrary;
     std::string unanswered;                       // that change, "" when none
-    std::optional<std::pair<std::string, std::string>> moving;   // its source and destination if it moves
+    // its source and destination if it moves; the destination is "" for a trash entry
+    std::optional<std::pair<std::string, std::string>> moving;
     std::map<std::string, std::string> lastChange;   // path to the acknowledged change that last set it
     std::vector<std::string> unexpected;
     std::atomic<int> acks = 0;
@@ -452,6 +453,7 @@ public:
             unanswered = c.text;
             moving.reset();
             if (c.method == "MOVE") moving.emplace(c.target.substr(5), c.headers[0].second.substr(5));
+            if (c.created == "trash") moving.emplace(c.libraryAfter.trash.at(std::string(newEntry)).path, "");
             auto reply = testing::httpCall(port, c.method, c.target, c.body, c.headers);
             // No answer, or one cut off: the change may or may not have happened.
             auto length = reply.header("Content-Length");
@@ -722,13 +724,22 @@ void checkWorker(const worker& w, const std::string& hosted, int port, std::vect
     };
     // A move's two folders are flushed one after the other, so a cut in between can
     // leave the source under both names; its properties then go with the new one.
+    auto trashHolds = [&](const fileState& f) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(hosted + "/.tolvo-server/trash", ec))
+            if (auto held = versionIn(readFile(e.path().string())); held && held->id == f.id && held->version == f.version)
+                return true;
+        return false;
+    };
     auto leftBehind = [&](const std::string& path, const node* got) {
         if (!w.moving || !got || got->dir) return false;
         const auto& [from, to] = *w.moving;
         if (path != from && !path.starts_with(from + "/")) return false;
         const node* was = at(w.acked, path);
-        const node* twin = at(seen, to + path.substr(from.size()));
-        if (!was || !twin || twin->dir || twin->file.id != was->file.id || twin->file.version != was->file.version)
+        const node* twin = to.empty() ? nullptr : at(seen, to + path.substr(from.size()));
+        if (!was || (to.empty() ? !trashHolds(was->file)
+                                : !twin || twin->dir || twin->file.id != was->file.id ||
+                                      twin->file.version != was->file.version))
             return false;
         node bare = *was;
         bare.file.note.clear();
@@ -838,10 +849,19 @@ void checkLibrary(const std::vector<std::unique_ptr<worker>>& workers, const std
                                      ", trashed was " + describe(&want));
         }
     }
+    // A restore cut between its two folder flushes can leave the trash file under its old
+    // name too; that is no loss while the restored file holds the same version.
+    std::set<std::pair<std::string, int>> reachable;
+    for (const auto& e : fs::recursive_directory_iterator(hosted))
+        if (e.is_regular_file() && !fs::relative(e.path(), hosted).string().starts_with(".tolvo-server"))
+            if (auto f = versionIn(readFile(e.path().string()))) reachable.emplace(f->id, f->version);
     if (fs::exists(hosted + "/.tolvo-server/trash"))
-        for (const auto& e : fs::directory_iterator(hosted + "/.tolvo-server/trash"))
-            if (!everyEntry.count(e.path().filename().string()))
+        for (const auto& e : fs::directory_iterator(hosted + "/.tolvo-server/trash")) {
+            if (everyEntry.count(e.path().filename().string())) continue;
+            auto f = versionIn(readFile(e.path().string()));
+            if (!f || !reachable.count({f->id, f->version}))
                 violations.push_back("trash file " + e.path().filename().string() + " is neither listed nor reachable");
+        }
 }
 
 // checkState looks at the state directory the restarted server left.
