@@ -166,6 +166,24 @@ int child::wait(std::chrono::milliseconds timeout) {
     return -1;
 }
 
+serverProcess::serverProcess(const std::string& folder, const std::string& executable) {
+    proc = std::make_unique<child>(std::vector<std::string>{executable});
+    proc->writeInput(configLine(folder, port));
+    firstLine = proc->readLine(std::chrono::seconds(20));
+}
+
+bool serverProcess::listening() const { return firstLine == "{\"event\":\"listening\"}\n"; }
+
+void serverProcess::kill() {
+    ::kill(proc->pid, SIGKILL);
+    proc->wait(std::chrono::seconds(20));
+}
+
+int serverProcess::stop() {
+    proc->closeInput();
+    return proc->wait(std::chrono::seconds(20));
+}
+
 served::served() {
     auto opened = openStorage(folder.path, testVolumeID);
     if (opened.err) throw std::runtime_error(std::string(opened.err.text()));

@@ -111,4 +111,17 @@ void makeCertificate(const std::string& certPath, const std::string& keyPath, co
 // freePort asks the kernel for a currently unused loopback port.
 int freePort();
 
+// serverProcess is the real executable serving folder over plain HTTP on a free port.
+struct serverProcess {
+    int port = freePort();
+    std::unique_ptr<child> proc;
+    std::string firstLine;   // the first event: {"event":"listening"} once it serves
+    explicit serverProcess(const std::string& folder, const std::string& executable = serverPath());
+    bool listening() const;
+    // kill ends the process with SIGKILL and reaps it, as a crash would.
+    void kill();
+    // stop closes its input and returns the exit status (-1 when it had to be killed).
+    int stop();
+};
+
 }  // namespace tolvo::testing
