@@ -635,6 +635,8 @@ TEST(rootfs, concurrencyDirectoryFlushesShareAndCoverEveryCaller) {
         // The first flush is held until every writer has called, so they must queue.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (arrived < writers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        // A writer counts itself before it calls; give the last ones time to get in line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         running--;
         std::lock_guard lock(mu);
         runs.emplace_back(began, clock++);
