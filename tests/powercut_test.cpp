@@ -762,7 +762,8 @@ void checkWorker(const worker& w, const std::string& hosted, int port, std::vect
     // outcomes keep must be somewhere.
     if (!w.pending || violations.size() > before) return;
     std::set<std::string> vanished;
-    for (const auto& [path, n] : w.acked) {
+    for (const auto& entry : w.acked) {
+        const auto& n = entry.second;   // clang 14 cannot capture a structured binding
         auto kept = [&](const tree& t) {
             return std::any_of(t.begin(), t.end(), [&](const auto& e) {
                 return !e.second.dir && e.second.file.id == n.file.id && e.second.file.version == n.file.version;
