@@ -632,9 +632,11 @@ TEST(rootfs, concurrencyDirectoryFlushesShareAndCoverEveryCaller) {
     auto run = [&]() -> error {
         int began = clock++;
         if (running++ != 0) overlapped = true;
-        // The first flush is held until every writer has called, so they must queue.
+        // The first flush is held until every writer has called, and a moment more for
+        // the last ones (counted just before their call) to reach the queue.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (arrived < writers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         running--;
         std::lock_guard lock(mu);
         runs.emplace_back(began, clock++);
