@@ -481,10 +481,15 @@ void service::staged(http::ResponseWriter& w, http::request& r, const webdav::re
         return http::plainError(w, 409, "Replacing a directory using COPY is not supported");
 
     auto stage = stageName();
+    // The reply is sent once this returns, so the removal delays it; after the commit the
+    // stage is gone and removing it would only wait on the state folder's lock.
     struct removeStage {
         const rootfs::root& root;
         const std::string& stage;
-        ~removeStage() { root.removeAll(stage); }   // after the reply, on every path
+        bool committed = false;
+        ~removeStage() {
+            if (!committed) root.removeAll(stage);
+        }
     } cleanup{*storage->root, stage};
     davFS stagedFS;
     stagedFS.storage = storage;
@@ -508,6 +513,7 @@ void service::staged(http::ResponseWriter& w, http::request& r, const webdav::re
         // One rename replaces the destination, so readers see the old or the new file.
         if (storage->root->rename(stage, target))
             return http::plainError(w, 409, "Could not commit the transfer to the hosted folder");
+        cleanup.committed = true;
         auto serr = syncRename(*storage->root, stage, target);
         if (!isPut && storage->props->relocate(source, target, false, deep))
             return http::plainError(w, 500, "The file was copied, but its WebDAV properties could not be saved");
