@@ -328,10 +328,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
 }
 
 bool overlaps(std::string_view a, std::string_view b) {
-    auto beneath = [](std::string_view x, std::string_view y) {
-        return x.size() > y.size() && x.starts_with(y) && x[y.size()] == '/';
-    };
-    return a == "." || b == "." || a == b || beneath(a, b) || beneath(b, a);
+    return a == "." || b == "." || beneath(a, b) || beneath(b, a);
 }
 
 bool pathReservations::reserve(const std::vector<std::string>& wanted) {
