@@ -48,12 +48,6 @@ void appendHexInt(std::string& out, std::int64_t v) {
     out.append(p, std::size_t(buf + sizeof buf - p));
 }
 
-std::string hexInt(std::int64_t v) {
-    std::string out;
-    appendHexInt(out, v);
-    return out;
-}
-
 result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
     std::string out;
     out.reserve(s.size());
@@ -72,12 +66,6 @@ result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
         }
     }
     return {std::move(out), {}};
-}
-
-std::string percentEncodePath(std::string_view path) {
-    std::string out;
-    appendPercentEncodedPath(out, path);
-    return out;
 }
 
 void appendPercentEncodedPath(std::string& out, std::string_view path) {

@@ -31,9 +31,8 @@ constexpr std::string_view hexDigitsUpper = "0123456789ABCDEF";
 // hexLower writes each byte as two lowercase hex digits.
 std::string hexLower(std::string_view bytes);
 
-// hexInt writes v in lowercase hex without leading zeros: "0" for zero, a leading "-"
-// for a negative number. appendHexInt writes the same onto out.
-std::string hexInt(std::int64_t v);
+// appendHexInt writes v onto out in lowercase hex without leading zeros: "0" for zero,
+// a leading "-" for a negative number.
 void appendHexInt(std::string& out, std::int64_t v);
 
 // percentDecode decodes every "%" and two hex digits of either case into its byte, a
@@ -41,10 +40,8 @@ void appendHexInt(std::string& out, std::int64_t v);
 // hex digits is the invalid-argument error.
 result<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 
-// percentEncodePath writes a path for a URL: letters, digits, "-", ".", "_", "~" and
-// "/" stay, every other byte becomes "%" and two uppercase hex digits.
-// appendPercentEncodedPath writes the same onto out.
-std::string percentEncodePath(std::string_view path);
+// appendPercentEncodedPath writes a path for a URL onto out: letters, digits, "-", ".",
+// "_", "~" and "/" stay, every other byte becomes "%" and two uppercase hex digits.
 void appendPercentEncodedPath(std::string& out, std::string_view path);
 
 // quoteName writes a name in double quotes for a message: quotes and backslashes

@@ -9,6 +9,19 @@ namespace {
 
 using namespace std::string_literals;
 
+// The writers append; these give what they write onto an empty text.
+std::string hexIntOf(std::int64_t v) {
+    std::string out;
+    appendHexInt(out, v);
+    return out;
+}
+
+std::string encodedPath(std::string_view path) {
+    std::string out;
+    appendPercentEncodedPath(out, path);
+    return out;
+}
+
 TEST(text, asciiFoldTouchesLettersOnly) {
     struct { std::string a, b; bool want; } cases[] = {
         {"Content-Length", "content-LENGTH", true}, {"", "", true}, {"chunked", "chunke", false},
@@ -42,7 +55,7 @@ TEST(text, hexDigitsAndNumbers) {
         {0, "0"}, {16, "10"}, {1000000000, "3b9aca00"}, {-255, "-ff"},
         {INT64_MIN, "-8000000000000000"}, {INT64_MAX, "7fffffffffffffff"},
     };
-    for (const auto& tc : ints) EXPECT_EQ(hexInt(tc.v), tc.want) << tc.v;
+    for (const auto& tc : ints) EXPECT_EQ(hexIntOf(tc.v), tc.want) << tc.v;
 }
 
 TEST(text, percentDecoding) {
@@ -64,12 +77,12 @@ TEST(text, percentDecoding) {
 }
 
 TEST(text, percentEncodingRoundTrips) {
-    EXPECT_EQ(percentEncodePath("/a b/\xc3\xbc?#%"), "/a%20b/%C3%BC%3F%23%25");
-    EXPECT_EQ(percentEncodePath("/A-z_0.9~/"), "/A-z_0.9~/");
-    EXPECT_EQ(percentEncodePath("a\0b+"s), "a%00b%2B");
+    EXPECT_EQ(encodedPath("/a b/\xc3\xbc?#%"), "/a%20b/%C3%BC%3F%23%25");
+    EXPECT_EQ(encodedPath("/A-z_0.9~/"), "/A-z_0.9~/");
+    EXPECT_EQ(encodedPath("a\0b+"s), "a%00b%2B");
     std::string every;
     for (int c = 0; c < 256; c++) every += char(c);
-    auto encoded = percentEncodePath(every);
+    auto encoded = encodedPath(every);
     EXPECT_EQ(encoded.find_first_not_of("%0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-._~/"),
               std::string::npos);
     EXPECT_EQ(percentDecode(encoded, false).value, every);
