@@ -131,30 +131,52 @@ private:
 }  // namespace
 
 bool service::authenticate(http::ResponseWriter& w, const http::request& r) {
-    std::lock_guard lock(mu);
-    auto host = remoteHost(r.remoteAddr);
-    auto t = now();
-    attempts record;
-    if (auto it = failures.find(host); it != failures.end()) record = it->second;
-    if (record.until < t) record = {0, t + failureWindow};
-    if (record.count >= maxFailures) {
-        w.Header().set("Retry-After", "60");
-        http::plainError(w, 429, "Too many authentication attempts");
-        return false;
-    }
+    // Every request of every connection passes here. The digest needs no shared state
+    // and a pass or a throttled host only reads the table, so only a failure, which
+    // changes it, holds the lock alone.
     auto creds = http::basicCredentials(r);
     auto got = digest(creds.user, creds.password);
     std::uint8_t diff = 0;
     for (std::size_t i = 0; i < got.size(); i++) diff |= std::uint8_t(got[i] ^ credential[i]);
-    if (creds.present && diff == 0) return true;
-    if (failures.size() >= maxFailureHosts) {
-        std::erase_if(failures, [&](const auto& f) { return f.second.until < t; });
-        if (failures.size() >= maxFailureHosts) {
-            http::plainError(w, 429, "Too many authentication attempts");
-            return false;
+    bool match = creds.present && diff == 0;
+    auto host = remoteHost(r.remoteAddr);
+    auto t = now();
+    auto current = [&] {
+        attempts record;
+        if (auto it = failures.find(host); it != failures.end()) record = it->second;
+        if (record.until < t) record = {0, t + failureWindow};
+        return record;
+    };
+    enum class outcome { pass, throttled, full, refused };
+    auto decided = [&] {
+        {
+            std::shared_lock lock(mu);
+            if (current().count >= maxFailures) return outcome::throttled;
+            if (match) return outcome::pass;
         }
+        std::lock_guard lock(mu);
+        auto record = current();   // again: other failures of the host may have counted meanwhile
+        if (record.count >= maxFailures) return outcome::throttled;
+        if (failures.size() >= maxFailureHosts) {
+            std::erase_if(failures, [&](const auto& f) { return f.second.until < t; });
+            if (failures.size() >= maxFailureHosts) return outcome::full;
+        }
+        failures[host] = {record.count + 1, record.until};
+        return outcome::refused;
+    }();
+    switch (decided) {
+    case outcome::pass:
+        return true;
+    case outcome::throttled:
+        w.Header().set("Retry-After", "60");
+        http::plainError(w, 429, "Too many authentication attempts");
+        return false;
+    case outcome::full:
+        http::plainError(w, 429, "Too many authentication attempts");
+        return false;
+    case outcome::refused:
+        break;
     }
-    failures[host] = {record.count + 1, record.until};
     w.Header().set("WWW-Authenticate", "Basic realm=\"Tolvo Server\", charset=\"UTF-8\"");
     http::plainError(w, 401, "Authentication required");
     return false;

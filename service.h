@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <semaphore>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ constexpr auto idleDeadline = std::chrono::seconds(60);
 // another lock is taken.
 class service final : public http::Handler {
 public:
-    std::mutex mu;
+    std::shared_mutex mu;   // the failure table: shared to read it, alone to change it
     const tolvo::storage* storage = nullptr;   // borrowed; outlives the service
     webdav::handler dav;                        // prefix "/dav", the base davFS, the lock system
     davFS files;                                // the base adapter dav uses

@@ -2,15 +2,17 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 
 namespace tolvo::codec {
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
+    // Fetched once: the one-shot form looks the algorithm up on every call, under a
+    // lock that every request's credential check would meet.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     std::array<std::uint8_t, 32> out{};
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+    if (!md || EVP_Digest(data.data(), data.size(), out.data(), nullptr, md, nullptr) != 1) std::abort();
     return out;
 }
 

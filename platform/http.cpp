@@ -340,9 +340,10 @@ private:
             ec = failure(rc);
             return 0;
         }
-        // Later records are taken only as far as they have already arrived.
+        // Later records are taken only as far as they have already arrived: from the
+        // session's buffer, and from the socket unless its last read left it empty.
         block = false;
-        while (total < size) {
+        while (total < size && (SSL_has_pending(ssl) == 1 || !drained)) {
             std::size_t got = 0;
             if (SSL_read_ex(ssl, p + total, size - total, &got) != 1) break;
             total += got;
@@ -394,6 +395,7 @@ private:
         BIO_clear_retry_flags(b);
         error_code ec;
         *got = t.sock->recvSome(p, size, t.block, ec);
+        t.drained = ec || *got < size;
         // A read that may not wait leaves an end or error of the socket to the next
         // read that may: OpenSSL would take it as fatal and refuse the reply as well.
         if (ec == asio::error::would_block || (ec && !t.block)) {
@@ -451,6 +453,7 @@ private:
     std::vector<char> out;   // records not yet sent
     error_code ioErr;        // what the socket reported under OpenSSL
     bool block = true;       // reads may wait for the socket
+    bool drained = false;    // the last socket read got less than it asked for
 };
 
 // connStream is the one stream type that Beast is instantiated with: the plain

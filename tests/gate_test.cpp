@@ -1,6 +1,9 @@
 #include "service.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +86,32 @@ TEST(gate, failuresThrottlePerHostWithinWindow) {
     EXPECT_NE(f.serve("GET", "/dav/").status, 429);
     EXPECT_EQ(f.serve("GET", "/dav/", "editor", "wrong").status, 401);
     EXPECT_EQ(f.svc->failures["192.0.2.7"].count, 1);   // a fresh window
+}
+
+// Passes read the failure table side by side; failures change it one at a time, so
+// parallel wrong guesses of one host are each counted and no more than the limit get
+// their credentials examined.
+TEST(gate, concurrencyFailuresCountOnceEachWhilePassesRun) {
+    gateFixture f;
+    constexpr int threads = 8, rounds = 40;
+    std::atomic<int> refused{0}, throttled{0}, passed{0}, other{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < rounds; i++) {
+                bool guess = t % 2 == 0;
+                auto rec = guess ? f.serve("OPTIONS", "/dav/", "editor", "wrong")
+                                 : f.serve("OPTIONS", "/dav/", "editor", "s3cret", "192.0.2.9:" + std::to_string(t));
+                int s = rec.status;
+                (s == 401 ? refused : s == 429 ? throttled : s == 200 && !guess ? passed : other)++;
+            }
+        });
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(refused, maxFailures);
+    EXPECT_EQ(throttled, threads / 2 * rounds - maxFailures);
+    EXPECT_EQ(passed, threads / 2 * rounds);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(f.svc->failures["192.0.2.7"].count, maxFailures);
 }
 
 TEST(gate, failureTableIsBounded) {
