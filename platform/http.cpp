@@ -923,7 +923,8 @@ error exchange::commit(std::span<const char> first) {
     for (auto& [k, v] : w.sent.items()) {
         if (!validFieldName(k) || k == "Transfer-Encoding") continue;
         if (k == "Connection" && hasToken(v, "close")) close = true;
-        m.insert(k, cleanFieldValue(v));
+        if (v.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) m.insert(k, v);
+        else m.insert(k, cleanFieldValue(v));
     }
     if (!w.sent.has("Date")) m.set(bhttp::field::date, httpDate(std::time(nullptr)));
     bool allowed = bodyAllowed(w.status);

@@ -19,38 +19,37 @@ std::string canonicalName(std::string_view name) {
     return out;
 }
 
+// Stored names are canonical, and two names have the same canonical form exactly when
+// they are equal but for ASCII case: so a lookup compares without building one.
 std::string_view header::get(std::string_view name) const {
-    auto key = canonicalName(name);
     for (const auto& [k, v] : fields)
-        if (k == key) return v;
+        if (text::equalASCIIFold(k, name)) return v;
     return {};
 }
 
 std::vector<std::string> header::values(std::string_view name) const {
-    auto key = canonicalName(name);
     std::vector<std::string> out;
     for (const auto& [k, v] : fields)
-        if (k == key) out.push_back(v);
+        if (text::equalASCIIFold(k, name)) out.push_back(v);
     return out;
 }
 
 bool header::has(std::string_view name) const {
-    auto key = canonicalName(name);
-    return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+    return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return text::equalASCIIFold(f.first, name); });
 }
 
 void header::set(std::string_view name, std::string_view value) {
     del(name);
-    fields.emplace_back(canonicalName(name), std::string(value));
+    add(name, value);
 }
 
 void header::add(std::string_view name, std::string_view value) {
+    if (fields.empty()) fields.reserve(16);   // a request's or a reply's usual count, in one allocation
     fields.emplace_back(canonicalName(name), std::string(value));
 }
 
 void header::del(std::string_view name) {
-    auto key = canonicalName(name);
-    std::erase_if(fields, [&](const auto& f) { return f.first == key; });
+    std::erase_if(fields, [&](const auto& f) { return text::equalASCIIFold(f.first, name); });
 }
 
 result<urlRef> parseURLRef(std::string_view text) {

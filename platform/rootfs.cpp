@@ -551,6 +551,7 @@ result<openedFile> root::openStat(std::string_view path, int flags, unsigned per
     auto [info, serr] = f->stat();
     if (serr) return {{}, serr};
     f->nonblocking = added;
+    f->statusFlags = flags;
     return {{std::move(f), std::move(info)}, {}};
 }
 
@@ -720,8 +721,9 @@ file::~file() { close(); }
 
 error file::settle() {
     if (!nonblocking) return {};
-    int fl = ::fcntl(handle, F_GETFL);
-    if (fl < 0 || ::fcntl(handle, F_SETFL, fl & ~O_NONBLOCK) != 0) return sysError("fcntl", path, errno);
+    // F_SETFL changes only the status flags (append, non-blocking and the like) and
+    // ignores the rest, so the flags of the open need no F_GETFL to read them back.
+    if (::fcntl(handle, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) return sysError("fcntl", path, errno);
     nonblocking = false;
     return {};
 }

@@ -71,6 +71,7 @@ private:
     int handle;
     std::string path;
     bool nonblocking = false;   // O_NONBLOCK set by openStat, not by the caller
+    int statusFlags = 0;        // the caller's open flags, restored by settle
     struct dirState;
     std::unique_ptr<dirState> dir;
 };
