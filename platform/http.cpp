@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -56,6 +57,10 @@ constexpr auto closeLinger = std::chrono::milliseconds(500);
 // A request still in its handler this long after its body was read is watched for its
 // client going away; one that finishes sooner costs the watcher nothing.
 constexpr auto watchDelay = std::chrono::milliseconds(25);
+// Threads kept for the next connection, and how long each waits for one; a spare
+// thread's stack costs only the pages it has touched.
+constexpr std::size_t maxSpareWorkers = 16;
+constexpr auto spareWorkerWait = std::chrono::seconds(5);
 constexpr std::size_t tlsReadBytes = 64 * 1024;   // TLS records read ahead in one receive
 
 // The one place that knows how this platform suppresses SIGPIPE on a socket write:
@@ -656,7 +661,14 @@ struct conn {
     clock::time_point idleDeadline = clock::time_point::max();
     // guarded by server::impl::mu
     bool parked = false;         // idle without a thread, watched for input
-    thread worker;
+};
+
+// worker is a thread that serves connections one at a time. Between them it waits a
+// while for the next, so a new or resumed connection usually costs no thread start.
+struct worker {
+    thread t;
+    std::condition_variable wake;
+    conn* next = nullptr;        // guarded by server::impl::mu; handed over to run
 };
 
 }  // namespace
@@ -676,7 +688,10 @@ struct server::impl {
     std::condition_variable changed;   // open or serving changed
     std::unordered_map<conn*, std::unique_ptr<conn>> conns;   // guarded by mu
     std::vector<std::unique_ptr<conn>> graveyard;             // guarded by mu
-    std::vector<thread> finished;      // guarded by mu; threads that parked their connection
+    std::vector<thread> finished;      // guarded by mu; threads that have ended, to join
+    std::list<worker> workers;         // guarded by mu; every thread that serves connections
+    std::vector<worker*> spare;        // guarded by mu; workers waiting for a connection
+    bool stopWorkers = false;          // guarded by mu
     std::int64_t open = 0;             // guarded by mu; connections not yet closed
     int serving = 0;                   // guarded by mu
     std::atomic<bool> shuttingDown{false};   // set under mu; requests read it without
@@ -690,6 +705,8 @@ struct server::impl {
         [[maybe_unused]] auto n = ::write(watchWake[1], &b, 1);
     }
     void start(std::unique_ptr<conn> c);
+    bool assign(conn& c);
+    void workLoop(worker& w);
     void runConn(conn& c);
     nextStep serveLoop(conn& c, bool& linger);
     void finishConn(conn& c, bool park);
@@ -1290,9 +1307,6 @@ void server::impl::finishConn(conn& c, bool park) {
         }
         if (park && !cut && !shuttingDown) {
             c.parked = true;
-            // The watcher joins the thread, so a parked connection keeps no stack.
-            finished.push_back(c.worker);
-            c.worker = {};
         } else {
             auto it = conns.find(&c);
             graveyard.push_back(std::move(it->second));
@@ -1309,12 +1323,49 @@ void server::impl::start(std::unique_ptr<conn> c) {
         std::lock_guard lock(mu);
         open++;
         conns.emplace(raw, std::move(c));
-        bool started = !shuttingDown && raw->worker.start([this, raw] { runConn(*raw); }, connStackBytes);
+        bool started = !shuttingDown && assign(*raw);
         if (!started) {
             graveyard.push_back(std::move(conns[raw]));
             conns.erase(raw);
         }
     }
+    wakeWatcher();
+}
+
+// assign gives c to a spare worker, or to a new one; with mu held, so that a new
+// thread's handle is stored before the thread can look at it.
+bool server::impl::assign(conn& c) {
+    if (!spare.empty()) {
+        auto* w = spare.back();
+        spare.pop_back();
+        w->next = &c;
+        w->wake.notify_one();
+        return true;
+    }
+    auto& w = workers.emplace_back();
+    w.next = &c;
+    if (w.t.start([this, &w] { workLoop(w); }, connStackBytes)) return true;
+    workers.pop_back();
+    return false;
+}
+
+void server::impl::workLoop(worker& w) {
+    std::unique_lock lock(mu);
+    while (w.next) {
+        auto* c = std::exchange(w.next, nullptr);
+        lock.unlock();
+        runConn(*c);   // the connection is not touched once it is parked or closed
+        lock.lock();
+        if (stopWorkers || spare.size() >= maxSpareWorkers) break;
+        spare.push_back(&w);
+        w.wake.wait_for(lock, spareWorkerWait, [&] { return w.next || stopWorkers; });
+        if (!w.next) std::erase(spare, &w);
+    }
+    // The watcher joins the thread; the rest of this function touches no member.
+    finished.push_back(w.t);
+    workers.remove_if([&](const worker& x) { return &x == &w; });
+    changed.notify_all();
+    lock.unlock();
     wakeWatcher();
 }
 
@@ -1331,7 +1382,6 @@ void server::impl::reap() {
     for (auto& t : done) t.join();
     if (dead.empty()) return;
     for (auto& c : dead) {
-        c->worker.join();
         c->tls.reset();
         ::close(c->fd);
         hook(connState::closed);
@@ -1417,7 +1467,7 @@ void server::impl::dispatch(const std::vector<pollfd>& fds, const std::vector<wa
             bool gone = who[i].parked && c.parked && !resume && (ev || now >= c.idleDeadline);
             if (resume) {
                 c.parked = false;
-                gone = !c.worker.start([this, raw = &c] { runConn(*raw); }, connStackBytes);
+                gone = !assign(c);
             } else if (!who[i].parked && ev) {
                 std::lock_guard connLock(c.mu);
                 c.peerGone = true;
@@ -1493,6 +1543,9 @@ server::~server() {
     {
         std::unique_lock lock(p->mu);
         p->changed.wait(lock, [&] { return p->open == 0 && p->serving == 0; });
+        p->stopWorkers = true;
+        for (auto* w : p->spare) w->wake.notify_one();
+        p->changed.wait(lock, [&] { return p->workers.empty(); });
         p->stopWatcher = true;
     }
     if (p->watchWake[1] >= 0) p->wakeWatcher();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -575,6 +576,45 @@ TEST(http, concurrencyManyClients) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), clients * requests);
     EXPECT_EQ(active.load(), clients * requests);
+}
+
+std::size_t threadsOfProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+    return n;
+}
+
+// Connection threads go from one connection to the next, a parked connection resumes
+// on whichever is free, and a stopped server leaves none behind.
+TEST(http, concurrencyThreadsPassFromConnectionToConnection) {
+    echoHandler h;
+    serverSettings s;
+    s.idleTimeout = 10s;
+    auto before = threadsOfProcess();
+    {
+        testServer ts(h, s);
+        auto parked = client::dial(ts.port());
+        parked.send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(parked.read().headers["X-Path"], "/p1");
+        constexpr int clients = 8, connections = 25;
+        std::atomic<int> ok{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; i++)
+            threads.emplace_back([&, i] {
+                for (int j = 0; j < connections; j++) {
+                    auto c = client::dial(ts.port());
+                    auto path = "/" + std::to_string(i) + "-" + std::to_string(j);
+                    c.send("GET " + path + "a HTTP/1.1\r\nHost: x\r\n\r\nGET " + path + "b HTTP/1.1\r\nHost: x\r\n\r\n");
+                    if (c.read().headers["X-Path"] == path + "a" && c.read().headers["X-Path"] == path + "b") ok++;
+                }
+            });
+        std::this_thread::sleep_for(1500ms);   // past the linger: the first connection is parked
+        parked.send("GET /p2 HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(parked.read().headers["X-Path"], "/p2");
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(ok.load(), clients * connections);
+    }
+    EXPECT_EQ(threadsOfProcess(), before);
 }
 
 TEST(http, connStateHookFollowsAConnection) {
