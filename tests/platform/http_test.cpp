@@ -590,6 +590,7 @@ TEST(http, concurrencyThreadsPassFromConnectionToConnection) {
     echoHandler h;
     serverSettings s;
     s.idleTimeout = 10s;
+    { testServer warm(h, s); }   // the runtime's own threads (a sanitizer's) start with the first
     auto before = threadsOfProcess();
     {
         testServer ts(h, s);
