@@ -345,10 +345,12 @@ private:
             ec = failure(rc);
             return 0;
         }
-        // Later records are taken only as far as they have already arrived: from the
-        // session's buffer, and from the socket unless its last read left it empty.
+        // Later records are taken only as far as they have already arrived. A short
+        // read (a request's header) stops once the socket is drained, sparing a receive
+        // that would find nothing; a body keeps taking records until none is waiting,
+        // so that its chunks stay large.
         block = false;
-        while (total < size && (SSL_has_pending(ssl) == 1 || !drained)) {
+        while (total < size && (SSL_has_pending(ssl) == 1 || !drained || total >= joinBytes)) {
             std::size_t got = 0;
             if (SSL_read_ex(ssl, p + total, size - total, &got) != 1) break;
             total += got;
