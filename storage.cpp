@@ -493,9 +493,10 @@ ioResult requestFile::Write(std::span<const char> buf) {
     // A large upload is flushed once at its end; starting writeback as it arrives lets
     // the disk work while the network does, so that flush finds little left.
     unflushed += r.n;
+    writeEnd += std::int64_t(r.n);
     if (unflushed >= writebackBytes) {
+        f->startWriteback(writeEnd - std::int64_t(unflushed), std::int64_t(unflushed));
         unflushed = 0;
-        f->startWriteback();
     }
     return r;
 }

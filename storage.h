@@ -256,6 +256,7 @@ protected:
     context ctx;
     std::optional<rootfs::fileInfo> opened;   // taken at open; dropped by the first write
     std::size_t unflushed = 0;                // bytes written since writeback was last started
+    std::int64_t writeEnd = 0;                // where the writes have reached
 };
 
 // propertyFile also answers the dead-property hook of the store, and adds the

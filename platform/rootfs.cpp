@@ -146,11 +146,15 @@ error syncFile(int fd, std::string_view name) {
     }
 }
 
-void startWriteback(int fd) {
+void startWriteback(int fd, std::int64_t offset, std::int64_t length) {
 #ifdef TOLVO_LINUX_CALLS
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);   // errors surface at the sync
+    // Only the range just written: asking for the whole file walks every page of it
+    // again, and the pages written before are under way already.
+    ::sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);   // errors surface at the sync
 #else
     (void)fd;
+    (void)offset;
+    (void)length;
 #endif
 }
 
@@ -836,7 +840,9 @@ result<std::vector<fileInfo>> file::list(int n, bool kindsOnly) {
 
 error file::sync() { return syncFile(handle, path); }
 
-void file::startWriteback() { tolvo::rootfs::startWriteback(handle); }
+void file::startWriteback(std::int64_t offset, std::int64_t length) {
+    tolvo::rootfs::startWriteback(handle, offset, length);
+}
 
 error file::close() {
     if (handle < 0) return {};

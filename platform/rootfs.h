@@ -57,9 +57,9 @@ public:
     // an entry takes an lstat only where the file system leaves its kind unknown.
     result<std::vector<fileInfo>> readdirKinds(int n);
     error sync();   // flush to stable storage (syncFile)
-    // startWriteback asks the system to begin writing dirty data out without waiting,
-    // so a later sync of a large file has less left to do; only a hint.
-    void startWriteback();
+    // startWriteback asks the system to begin writing the dirty data of a byte range
+    // out without waiting, so a later sync of a large file has less left to do; only a hint.
+    void startWriteback(std::int64_t offset, std::int64_t length);
     error close();
     int fd() const { return handle; }
     const std::string& name() const { return path; }
@@ -180,8 +180,8 @@ result<fileInfo> statPath(const std::string& path);
 // syncFile flushes a file or directory descriptor to stable storage: fsync, or on
 // macOS, whose fsync stops at the drive's cache, F_FULLFSYNC.
 error syncFile(int fd, std::string_view name);
-// startWriteback begins writing a descriptor's dirty data without waiting (nothing
-// where the system offers no such hint).
-void startWriteback(int fd);
+// startWriteback begins writing the dirty data of a byte range of a descriptor without
+// waiting (nothing where the system offers no such hint).
+void startWriteback(int fd, std::int64_t offset, std::int64_t length);
 
 }  // namespace tolvo::rootfs
