@@ -36,6 +36,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 namespace tolvo::http {
@@ -663,6 +664,7 @@ struct conn {
     clock::time_point idleDeadline = clock::time_point::max();
     // guarded by server::impl::mu
     bool parked = false;         // idle without a thread, watched for input
+    bool polled = false;         // its socket is in the watcher's poll that runs now
 };
 
 // worker is a thread that serves connections one at a time. Between them it waits a
@@ -698,6 +700,7 @@ struct server::impl {
     int serving = 0;                   // guarded by mu
     std::atomic<bool> shuttingDown{false};   // set under mu; requests read it without
     bool stopWatcher = false;          // guarded by mu
+    clock::time_point watcherWakes = clock::time_point::max();   // guarded by mu; its poll's end
 
     void hook(connState s) {
         if (settings.connStateHook) settings.connStateHook(s);
@@ -720,6 +723,7 @@ struct server::impl {
     void dispatch(const std::vector<pollfd>& fds, const std::vector<watched>& who);
     void watchLoop();
     void reap();
+    void closeConns(std::span<std::unique_ptr<conn>> dead);   // neither listed nor polled any more
     void cutAll(bool idleOnly);
 };
 
@@ -1300,6 +1304,7 @@ void server::impl::runConn(conn& c) {
 
 void server::impl::finishConn(conn& c, bool park) {
     if (park && c.buf.size() == 0) c.buf.shrink_to_fit();   // a parked connection keeps no buffer
+    std::unique_ptr<conn> closing;
     {
         std::lock_guard lock(mu);
         bool cut;
@@ -1311,11 +1316,16 @@ void server::impl::finishConn(conn& c, bool park) {
             c.parked = true;
         } else {
             auto it = conns.find(&c);
-            graveyard.push_back(std::move(it->second));
+            // A socket the watcher is polling is closed by the watcher, so that its
+            // number is not reused under that poll; any other is closed here, and the
+            // watcher, which looks at every connection each time it wakes, need not wake.
+            if (c.polled) graveyard.push_back(std::move(it->second));
+            else closing = std::move(it->second);
             conns.erase(it);
         }
     }
-    wakeWatcher();
+    if (!closing) return wakeWatcher();
+    closeConns(std::span(&closing, 1));
 }
 
 void server::impl::start(std::unique_ptr<conn> c) {
@@ -1330,6 +1340,9 @@ void server::impl::start(std::unique_ptr<conn> c) {
             graveyard.push_back(std::move(conns[raw]));
             conns.erase(raw);
         }
+        // A running connection matters to the watcher only once its handler has run
+        // for watchDelay, so a watcher that looks again by then need not be woken.
+        if (started && watcherWakes <= clock::now() + watchDelay) return;
     }
     wakeWatcher();
 }
@@ -1371,8 +1384,9 @@ void server::impl::workLoop(worker& w) {
     wakeWatcher();
 }
 
-// reap closes the connections whose threads are done; only the watcher closes
-// sockets, so a descriptor it polls is never reused behind its back.
+// reap joins the threads that have ended and closes the connections that were left
+// to the watcher: those whose sockets it was polling, so that a descriptor it polls is
+// never reused behind its back, and those cut while parked.
 void server::impl::reap() {
     std::vector<std::unique_ptr<conn>> dead;
     std::vector<thread> done;
@@ -1382,7 +1396,10 @@ void server::impl::reap() {
         done.swap(finished);
     }
     for (auto& t : done) t.join();
-    if (dead.empty()) return;
+    if (!dead.empty()) closeConns(dead);
+}
+
+void server::impl::closeConns(std::span<std::unique_ptr<conn>> dead) {
     for (auto& c : dead) {
         c->tls.reset();
         ::close(c->fd);
@@ -1435,6 +1452,7 @@ clock::time_point server::impl::pollSet(std::vector<pollfd>& fds, std::vector<wa
             fds.push_back({c->fd, short(POLLIN | peerClosedEvents), 0});
             next = std::min(next, c->idleDeadline);
             who.push_back({raw, true});
+            c->polled = true;
             continue;
         }
         // Requests start and end without telling the watcher, which looks again within
@@ -1445,6 +1463,7 @@ clock::time_point server::impl::pollSet(std::vector<pollfd>& fds, std::vector<wa
         if (c->state == connState::active && c->watchFrom <= now) {
             fds.push_back({c->fd, peerClosedEvents, 0});
             who.push_back({raw, false});
+            c->polled = true;
         } else {
             next = std::min({next, c->watchFrom, now + watchDelay});
         }
@@ -1464,6 +1483,7 @@ void server::impl::dispatch(const std::vector<pollfd>& fds, const std::vector<wa
             auto it = conns.find(who[i].c);
             if (it == conns.end()) continue;   // closed meanwhile
             auto& c = *it->second;
+            c.polled = false;
             short ev = fds[i].revents;
             bool resume = who[i].parked && c.parked && (ev & POLLIN);
             bool gone = who[i].parked && c.parked && !resume && (ev || now >= c.idleDeadline);
@@ -1494,6 +1514,7 @@ void server::impl::watchLoop() {
             std::lock_guard lock(mu);
             if (stopWatcher && conns.empty() && graveyard.empty() && finished.empty()) return;
             next = pollSet(fds, who);
+            watcherWakes = next;
         }
         if (::poll(fds.data(), nfds_t(fds.size()), pollMillis(next)) < 0) continue;
         if (fds[0].revents) {
