@@ -2,6 +2,7 @@
 // a connection idle between requests for a while is parked with the one watcher
 // thread, which also notices clients that go away while their handler runs.
 #include "platform/http.h"
+#include "platform/linuxcalls.h"
 #include "platform/text.h"
 #include "platform/tls.h"
 
@@ -550,7 +551,7 @@ std::string addrText(const sockaddr_in& sa) {
 // The portable build takes the POSIX calls that Linux folds into accept4.
 int acceptConn(int lfd, sockaddr_in& peer) {
     socklen_t len = sizeof peer;
-#if defined(__linux__) && !defined(TOLVO_PORTABLE)
+#ifdef TOLVO_LINUX_CALLS
     return ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
 #else
     int fd = ::accept(lfd, reinterpret_cast<sockaddr*>(&peer), &len);
@@ -573,7 +574,7 @@ int acceptConn(int lfd, sockaddr_in& peer) {
 
 // listenSocket opens a close-on-exec TCP/IPv4 socket; -1 with errno set.
 int listenSocket() {
-#if defined(__linux__) && !defined(TOLVO_PORTABLE)
+#ifdef TOLVO_LINUX_CALLS
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -15,9 +15,8 @@
 #include <cstring>
 #include <memory>
 
-// The portable build takes the POSIX form wherever Linux has a call of its own.
-#if defined(__linux__) && !defined(TOLVO_PORTABLE)
-#define TOLVO_LINUX_CALLS
+#include "platform/linuxcalls.h"
+#ifdef TOLVO_LINUX_CALLS
 #include <sys/syscall.h>
 #endif
 #ifdef __APPLE__

@@ -11,9 +11,8 @@
 #include <limits>
 #include <utility>
 
-// The portable build takes the POSIX form wherever Linux has a call of its own.
-#if defined(__linux__) && !defined(TOLVO_PORTABLE)
-#define TOLVO_LINUX_CALLS
+#include "platform/linuxcalls.h"
+#ifdef TOLVO_LINUX_CALLS
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #endif
