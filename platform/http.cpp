@@ -13,6 +13,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#ifdef TOLVO_LINUX_CALLS
+#include <sys/epoll.h>
+#endif
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -79,6 +82,64 @@ constexpr short peerClosedEvents = POLLRDHUP;
 #else
 constexpr short peerClosedEvents = 0;
 #endif
+
+// A parked set holds the sockets of parked connections across the watcher's wake-ups,
+// so that a wake-up costs what has happened, not one look at every parked socket.
+// Where the system has no such set (the portable build), newParkedSet is -1 and the
+// watcher polls each parked socket itself.
+struct parkedEvent {
+    void* tag;
+    bool input;   // a request has begun to arrive
+    bool other;   // the client closed, or the socket failed
+};
+
+int newParkedSet() {
+#ifdef TOLVO_LINUX_CALLS
+    return ::epoll_create1(EPOLL_CLOEXEC);
+#else
+    return -1;
+#endif
+}
+
+bool addParked(int set, int fd, void* tag) {
+#ifdef TOLVO_LINUX_CALLS
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP;
+    e.data.ptr = tag;
+    return ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &e) == 0;
+#else
+    (void)set;
+    (void)fd;
+    (void)tag;
+    return false;
+#endif
+}
+
+void removeParked(int set, int fd) {
+#ifdef TOLVO_LINUX_CALLS
+    ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+#else
+    (void)set;
+    (void)fd;
+#endif
+}
+
+// takeParked lists, without waiting, parked sockets with something to report.
+std::size_t takeParked(int set, parkedEvent* out, std::size_t max) {
+#ifdef TOLVO_LINUX_CALLS
+    epoll_event evs[256];
+    int n = ::epoll_wait(set, evs, int(std::min<std::size_t>(max, 256)), 0);
+    for (int i = 0; i < n; i++)
+        out[i] = {evs[i].data.ptr, (evs[i].events & EPOLLIN) != 0,
+                  (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
+    return n > 0 ? std::size_t(n) : 0;
+#else
+    (void)set;
+    (void)out;
+    (void)max;
+    return 0;
+#endif
+}
 
 int pollMillis(clock::time_point deadline) {
     if (deadline == clock::time_point::max()) return -1;
@@ -666,6 +727,7 @@ struct conn {
     // guarded by server::impl::mu
     bool parked = false;         // idle without a thread, watched for input
     bool polled = false;         // its socket is in the watcher's poll that runs now
+    bool inParkedSet = false;    // its socket is in the parked set
 };
 
 // worker is a thread that serves connections one at a time. Between them it waits a
@@ -687,6 +749,8 @@ struct server::impl {
     error startErr;                    // serve fails with it: no TLS context, no pipes
     int acceptWake[2] = {-1, -1};   // readable once the server stops accepting
     int watchWake[2] = {-1, -1};
+    int parkedSet = -1;             // see newParkedSet; the watcher's alone
+    clock::time_point parkedDeadline = clock::time_point::max();   // watcher only: the earliest
     thread watcher;
 
     std::mutex mu;
@@ -1397,6 +1461,10 @@ void server::impl::reap() {
         done.swap(finished);
     }
     for (auto& t : done) t.join();
+    // Taken out of the parked set before the close: a child process that has not yet
+    // reached exec may hold the socket open, and the set would keep reporting it.
+    for (auto& c : dead)
+        if (c->inParkedSet) removeParked(parkedSet, c->fd);
     if (!dead.empty()) closeConns(dead);
 }
 
@@ -1448,10 +1516,20 @@ clock::time_point server::impl::pollSet(std::vector<pollfd>& fds, std::vector<wa
     auto next = clock::time_point::max();
     fds.assign(1, pollfd{watchWake[0], POLLIN, 0});
     who.assign(1, watched{nullptr, false});
+    if (parkedSet >= 0) {
+        fds.push_back({parkedSet, POLLIN, 0});
+        who.push_back({nullptr, true});
+    }
+    parkedDeadline = clock::time_point::max();
     for (auto& [raw, c] : conns) {
         if (c->parked) {
+            parkedDeadline = std::min(parkedDeadline, c->idleDeadline);
+            if (c->inParkedSet) continue;
+            if (parkedSet >= 0 && addParked(parkedSet, c->fd, raw)) {
+                c->inParkedSet = true;
+                continue;
+            }
             fds.push_back({c->fd, short(POLLIN | peerClosedEvents), 0});
-            next = std::min(next, c->idleDeadline);
             who.push_back({raw, true});
             c->polled = true;
             continue;
@@ -1469,36 +1547,69 @@ clock::time_point server::impl::pollSet(std::vector<pollfd>& fds, std::vector<wa
             next = std::min({next, c->watchFrom, now + watchDelay});
         }
     }
-    return next;
+    return std::min(next, parkedDeadline);
 }
 
-// dispatch acts on what poll reported: a parked connection with input resumes on a
-// new thread, one that was closed or timed out goes, and a running request whose
-// client left is cancelled once its body has been read.
+// dispatch acts on what poll and the parked set reported: a parked connection with
+// input resumes on a free thread, one that was closed or timed out goes, and a running
+// request whose client left is cancelled once its body has been read.
 void server::impl::dispatch(const std::vector<pollfd>& fds, const std::vector<watched>& who) {
     std::vector<canceler> cancels;
     {
         std::lock_guard lock(mu);
         auto now = clock::now();
+        // A parked connection leaves the set when it resumes or goes; one that closes
+        // with the set still holding it leaves it by the close.
+        auto leave = [&](conn& c) {
+            if (!c.inParkedSet) return;
+            removeParked(parkedSet, c.fd);
+            c.inParkedSet = false;
+        };
+        auto settleParked = [&](std::unordered_map<conn*, std::unique_ptr<conn>>::iterator it, bool input, bool other) {
+            auto& c = *it->second;
+            bool gone = !input && (other || now >= c.idleDeadline);
+            if (input) {
+                leave(c);
+                c.parked = false;
+                gone = !assign(c);
+            }
+            if (gone) {
+                leave(c);
+                graveyard.push_back(std::move(it->second));
+                conns.erase(it);
+            }
+        };
+        if (parkedSet >= 0 && fds.size() > 1 && fds[1].revents) {
+            parkedEvent evs[256];
+            auto n = takeParked(parkedSet, evs, 256);
+            for (std::size_t i = 0; i < n; i++) {
+                auto it = conns.find(static_cast<conn*>(evs[i].tag));
+                if (it == conns.end() || !it->second->parked) continue;   // cut meanwhile
+                settleParked(it, evs[i].input, evs[i].other);
+            }
+        }
+        if (parkedSet >= 0 && now >= parkedDeadline) {
+            for (auto it = conns.begin(); it != conns.end();) {
+                auto cur = it++;
+                auto& c = *cur->second;
+                if (c.parked && c.inParkedSet && now >= c.idleDeadline) settleParked(cur, false, false);
+            }
+        }
         for (std::size_t i = 1; i < fds.size(); i++) {
+            if (!who[i].c) continue;   // the parked set, settled above
             auto it = conns.find(who[i].c);
             if (it == conns.end()) continue;   // closed meanwhile
             auto& c = *it->second;
             c.polled = false;
             short ev = fds[i].revents;
-            bool resume = who[i].parked && c.parked && (ev & POLLIN);
-            bool gone = who[i].parked && c.parked && !resume && (ev || now >= c.idleDeadline);
-            if (resume) {
-                c.parked = false;
-                gone = !assign(c);
-            } else if (!who[i].parked && ev) {
+            if (who[i].parked) {
+                if (c.parked) settleParked(it, (ev & POLLIN) != 0, ev != 0);
+                continue;
+            }
+            if (ev) {
                 std::lock_guard connLock(c.mu);
                 c.peerGone = true;
                 if (c.watching) cancels.push_back(c.cancelRequest);
-            }
-            if (gone) {
-                graveyard.push_back(std::move(it->second));
-                conns.erase(it);
             }
         }
     }
@@ -1558,6 +1669,7 @@ server::server(serverSettings settings) : p(std::make_unique<impl>(std::move(set
             SSL_CTX_set_default_read_buffer_len(p->ssl.get(), tlsReadBytes);
         }
     }
+    p->parkedSet = newParkedSet();   // without one, the watcher polls parked sockets itself
     if (!p->watcher.start([this] { p->watchLoop(); }, connStackBytes))
         p->startErr = newError("http: could not start the connection watcher");
 }
@@ -1574,7 +1686,7 @@ server::~server() {
     }
     if (p->watchWake[1] >= 0) p->wakeWatcher();
     p->watcher.join();
-    for (int fd : {p->acceptWake[0], p->acceptWake[1], p->watchWake[0], p->watchWake[1]})
+    for (int fd : {p->acceptWake[0], p->acceptWake[1], p->watchWake[0], p->watchWake[1], p->parkedSet})
         if (fd >= 0) ::close(fd);
 }
 

@@ -393,6 +393,38 @@ TEST(http, idleConnectionsParkedAndResumed) {
     EXPECT_EQ(c.read().headers["X-Path"], "/2");
 }
 
+// Many parked connections at once: each is woken by its own next request, dropped when
+// its client leaves, or closed at the idle timeout, whatever the others do meanwhile.
+TEST(http, concurrencyParkedConnectionsResumeLeaveOrTimeOut) {
+    echoHandler h;
+    serverSettings s;
+    s.idleTimeout = 2500ms;
+    std::atomic<int> closed{0};
+    s.connStateHook = [&](connState st) {
+        if (st == connState::closed) closed++;
+    };
+    testServer ts(h, s);
+    constexpr int each = 12;
+    std::vector<client> resumed, leaving, idle;
+    for (auto* group : {&resumed, &leaving, &idle})
+        for (int i = 0; i < each; i++) {
+            auto& c = group->emplace_back(client::dial(ts.port()));
+            c.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_EQ(c.read().status, 200);
+        }
+    std::this_thread::sleep_for(1500ms);   // past the linger: all of them are parked
+    for (auto& c : leaving) c.closeNow();
+    for (int i = 0; i < each; i++) {
+        resumed[i].send("GET /again-" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(resumed[i].read().headers["X-Path"], "/again-" + std::to_string(i));
+    }
+    for (auto& c : idle) EXPECT_TRUE(c.waitClosed(5s));
+    for (auto& c : resumed) EXPECT_TRUE(c.waitClosed(5s));
+    // The hook follows the close that the clients see, so it may trail them briefly.
+    for (int i = 0; i < 200 && closed.load() < 3 * each; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(closed.load(), 3 * each);
+}
+
 TEST(http, handlerDeadlineEndsAStalledBodyRead) {
     struct deadlineHandler final : Handler {
         void ServeHTTP(ResponseWriter& w, request& r) override {
