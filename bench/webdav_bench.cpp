@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -239,24 +240,24 @@ int mkprops(const std::string& file, const std::string& prefix, int count) {
     return 0;
 }
 
-// flushfiles does what a flushed upload costs the disk, without HTTP: each file is
-// written beside its final name, flushed, closed and renamed into place.
-int flushfiles(const std::string& dir, int count, int clients, int bytes) {
-    std::string body(std::size_t(bytes), 'z');
+// writeFlushed creates path holding body and flushes it; false on any failure.
+bool writeFlushed(const std::string& path, int flags, const std::string& body) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
+    bool ok = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && ::fsync(fd) == 0;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+
+// fileRate runs job for files 0..count-1 on clients threads and prints
+// "files_per_s failures".
+int fileRate(int count, int clients, const std::function<bool(int)>& job) {
     std::atomic<int> next{0}, failures{0};
     auto start = steadyClock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < clients; t++)
         threads.emplace_back([&] {
-            for (int i = next++; i < count; i = next++) {
-                auto name = dir + "/flushed-" + std::to_string(i);
-                int fd = ::open((name + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                bool ok = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
-                          ::fsync(fd) == 0;
-                if (fd >= 0) ok = ::close(fd) == 0 && ok;
-                ok = ok && ::rename((name + ".tmp").c_str(), name.c_str()) == 0;
-                if (!ok) failures++;
-            }
+            for (int i = next++; i < count; i = next++)
+                if (!job(i)) failures++;
         });
     for (auto& t : threads) t.join();
     double seconds = std::chrono::duration<double>(steadyClock::now() - start).count();
@@ -264,36 +265,32 @@ int flushfiles(const std::string& dir, int count, int clients, int bytes) {
     return failures > 0;
 }
 
+// flushfiles does what a flushed upload costs the disk, without HTTP: each file is
+// written beside its final name, flushed, closed and renamed into place.
+int flushfiles(const std::string& dir, int count, int clients, int bytes) {
+    std::string body(std::size_t(bytes), 'z');
+    return fileRate(count, clients, [&](int i) {
+        auto name = dir + "/flushed-" + std::to_string(i);
+        return writeFlushed(name + ".tmp", O_TRUNC, body) && ::rename((name + ".tmp").c_str(), name.c_str()) == 0;
+    });
+}
+
 // durablefiles is flushfiles as a durable commit does it, without HTTP: the file is written
 // in a stage folder, flushed and renamed into dir, and both folders are flushed, every file
 // paying its own directory flushes.
 int durablefiles(const std::string& dir, const std::string& stageDir, int count, int clients, int bytes) {
     std::string body(std::size_t(bytes), 'z');
-    std::atomic<int> next{0}, failures{0};
-    auto start = steadyClock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < clients; t++)
-        threads.emplace_back([&] {
-            int target = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            int staging = ::open(stageDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            for (int i = next++; i < count; i = next++) {
-                auto name = "durable-" + std::to_string(i);
-                auto staged = stageDir + "/" + name;
-                int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                bool ok = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
-                          ::fsync(fd) == 0;
-                if (fd >= 0) ok = ::close(fd) == 0 && ok;
-                ok = ok && ::rename(staged.c_str(), (dir + "/" + name).c_str()) == 0;
-                ok = ok && ::fsync(target) == 0 && ::fsync(staging) == 0;
-                if (!ok) failures++;
-            }
-            if (target >= 0) ::close(target);
-            if (staging >= 0) ::close(staging);
-        });
-    for (auto& t : threads) t.join();
-    double seconds = std::chrono::duration<double>(steadyClock::now() - start).count();
-    std::printf("%.0f %d\n", count / seconds, failures.load());
-    return failures > 0;
+    int target = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int staging = ::open(stageDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int rc = fileRate(count, clients, [&](int i) {
+        auto name = "durable-" + std::to_string(i);
+        auto staged = stageDir + "/" + name;
+        return writeFlushed(staged, O_EXCL, body) && ::rename(staged.c_str(), (dir + "/" + name).c_str()) == 0 &&
+               ::fsync(target) == 0 && ::fsync(staging) == 0;
+    });
+    if (target >= 0) ::close(target);
+    if (staging >= 0) ::close(staging);
+    return rc;
 }
 
 std::size_t countOf(const std::string& text, std::string_view what) {

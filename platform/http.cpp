@@ -1558,26 +1558,19 @@ void server::impl::dispatch(const std::vector<pollfd>& fds, const std::vector<wa
     {
         std::lock_guard lock(mu);
         auto now = clock::now();
-        // A parked connection leaves the set when it resumes or goes; one that closes
-        // with the set still holding it leaves it by the close.
-        auto leave = [&](conn& c) {
-            if (!c.inParkedSet) return;
-            removeParked(parkedSet, c.fd);
-            c.inParkedSet = false;
-        };
-        auto settleParked = [&](std::unordered_map<conn*, std::unique_ptr<conn>>::iterator it, bool input, bool other) {
+        // A parked connection with input resumes; one whose client left, or whose idle
+        // time is up, goes. Either way it leaves the parked set first.
+        auto settleParked = [&](auto it, bool input, bool other) {
             auto& c = *it->second;
-            bool gone = !input && (other || now >= c.idleDeadline);
-            if (input) {
-                leave(c);
-                c.parked = false;
-                gone = !assign(c);
+            if (!input && !other && now < c.idleDeadline) return;
+            if (c.inParkedSet) {
+                removeParked(parkedSet, c.fd);
+                c.inParkedSet = false;
             }
-            if (gone) {
-                leave(c);
-                graveyard.push_back(std::move(it->second));
-                conns.erase(it);
-            }
+            c.parked = false;
+            if (input && assign(c)) return;
+            graveyard.push_back(std::move(it->second));
+            conns.erase(it);
         };
         if (parkedSet >= 0 && fds.size() > 1 && fds[1].revents) {
             parkedEvent evs[256];
