@@ -7,7 +7,11 @@
 #   settled CHECK...               -> runs CHECK until it passes, for at most a minute
 set -euo pipefail
 
-skip() { echo "SKIP: $*"; exit 77; }
+skip() {
+  echo "SKIP: $*"
+  if [[ -n ${SERVER_PID:-} ]]; then stop_server || true; fi
+  exit 77
+}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # git alone: no configuration of this machine or its user, and no prompt.
