@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace tolvo::http {
 
@@ -130,6 +131,8 @@ server::server(serverSettings settings) : p(std::make_unique<impl>(std::move(set
         return;
     }
     if (p->settings.tls) p->startErr = newTLSContext(*p->settings.tls, p->ssl);
+    p->loops = std::make_unique<loopSet>(std::max(1u, std::thread::hardware_concurrency()), connStackBytes);
+    if (!p->loops->valid()) p->startErr = newError("http: could not start the loop threads");
     if (!p->watchSet.valid()) p->startErr = newError("http: could not open the connection watcher's poller");
     if (!p->watcher.start([this] { p->watchLoop(); }, connStackBytes))
         p->startErr = newError("http: could not start the connection watcher");
@@ -143,6 +146,10 @@ server::~server() {
         p->stopWorkers = true;
         for (auto* w : p->spare) w->wake.notify_one();
         p->changed.wait(lock, [&] { return p->workers.empty(); });
+    }
+    p->loops.reset();   // the tasks have closed their connections; their last steps end here
+    {
+        std::lock_guard lock(p->mu);
         p->stopWatcher = true;
     }
     p->wakeWatcher();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/http_loop.h"
 #include "platform/http_poller.h"
 #include "platform/http_stream.h"
 
@@ -114,6 +115,7 @@ struct server::impl {
     error startErr;                    // serve fails with it: no TLS context, no pipes
     int acceptWake[2] = {-1, -1};   // readable once the server stops accepting
     poller watchSet;                // the watcher's alone, but for wake
+    std::unique_ptr<loopSet> loops;    // where connections run as tasks
     clock::time_point parkedDeadline = clock::time_point::max();   // watcher only: the earliest
     thread watcher;
 

@@ -97,6 +97,13 @@ bool poller::change(int fd, void* tag, bool input) {
 
 void poller::remove(int fd) { ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr); }
 
+bool poller::addFor(int fd, void* tag, bool output) {
+    epoll_event e{};
+    e.events = (output ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
+    e.data.ptr = tag;
+    return ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
 std::size_t poller::wait(std::span<event> out, clock::time_point deadline) {
     epoll_event evs[batch];
     int n = ::epoll_wait(set, evs, int(std::min(out.size(), batch)), pollMillis(deadline));
@@ -140,9 +147,18 @@ bool poller::change(int fd, void* tag, bool input) {
     return ::kevent(set, k, 2, nullptr, 0, nullptr) == 0;
 }
 
+bool poller::addFor(int fd, void* tag, bool output) {
+    if (!output) return add(fd, tag, true);
+    struct kevent k;
+    EV_SET(&k, uintptr_t(fd), EVFILT_WRITE, EV_ADD, 0, 0, tag);
+    return ::kevent(set, &k, 1, nullptr, 0, nullptr) == 0;
+}
+
 void poller::remove(int fd) {
     struct kevent k;
     EV_SET(&k, uintptr_t(fd), EVFILT_READ, EV_DELETE, 0, 0, nullptr);
+    ::kevent(set, &k, 1, nullptr, 0, nullptr);
+    EV_SET(&k, uintptr_t(fd), EVFILT_WRITE, EV_DELETE, 0, 0, nullptr);
     ::kevent(set, &k, 1, nullptr, 0, nullptr);
 }
 
@@ -188,6 +204,12 @@ bool poller::change(int fd, void* tag, bool input) {
     return true;
 }
 
+bool poller::addFor(int fd, void* tag, bool output) {
+    if (!add(fd, tag, !output)) return false;
+    entries.back().output = output;
+    return true;
+}
+
 void poller::remove(int fd) {
     auto it = where.find(fd);
     if (it == where.end()) return;
@@ -203,7 +225,8 @@ void poller::remove(int fd) {
 std::size_t poller::wait(std::span<event> out, clock::time_point deadline) {
     std::vector<pollfd> fds(entries.size());
     for (std::size_t i = 0; i < entries.size(); i++)
-        fds[i] = {entries[i].fd, short(entries[i].input ? POLLIN | peerClosedEvents : peerClosedEvents), 0};
+        fds[i] = {entries[i].fd,
+                  short((entries[i].input ? POLLIN : 0) | (entries[i].output ? POLLOUT : 0) | peerClosedEvents), 0};
     if (::poll(fds.data(), nfds_t(fds.size()), pollMillis(deadline)) <= 0) return 0;
     std::size_t k = 0;
     for (std::size_t i = 0; i < fds.size() && k < out.size(); i++) {
@@ -213,7 +236,7 @@ std::size_t poller::wait(std::span<event> out, clock::time_point deadline) {
             drainWake();
             continue;
         }
-        out[k++] = {entries[i].tag, (ev & POLLIN) != 0, (ev & (peerClosedEvents | POLLHUP | POLLERR | POLLNVAL)) != 0};
+        out[k++] = {entries[i].tag, (ev & (POLLIN | POLLOUT)) != 0, (ev & (peerClosedEvents | POLLHUP | POLLERR | POLLNVAL)) != 0};
     }
     return k;
 }

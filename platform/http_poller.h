@@ -37,6 +37,8 @@ public:
     bool add(int fd, void* tag, bool input);
     bool change(int fd, void* tag, bool input);
     void remove(int fd);
+    // addFor watches fd for room to write (output) or for input, and for its close.
+    bool addFor(int fd, void* tag, bool output);
 
     // wait returns the events of the registered sockets, waiting up to deadline for the
     // first; a wake from another thread ends the wait early with none.
@@ -48,6 +50,7 @@ private:
         int fd;
         void* tag;
         bool input;
+        bool output = false;
     };
     int set = -1;   // the epoll or kqueue descriptor; the poll form has none
     int wakeRead = -1, wakeWrite = -1;

@@ -1,6 +1,7 @@
 // The connection's byte streams: the socket waited on with poll, and the TLS session
 // that OpenSSL runs over it through a BIO of ours.
 #include "platform/http_stream.h"
+#include "platform/http_loop.h"
 #include "platform/tls.h"
 
 #include <poll.h>
@@ -33,6 +34,7 @@ constexpr std::size_t tlsReadBytes = 64 * 1024;   // TLS records read ahead in o
 }  // namespace
 
 bool waitFor(int fd, short events, clock::time_point deadline) {
+    if (auto ready = taskWait(fd, events, deadline)) return *ready;
     for (;;) {
         pollfd p{fd, events, 0};
         int ms = pollMillis(deadline);

@@ -102,18 +102,7 @@ void server::impl::start(std::unique_ptr<conn> c) {
 // assign gives c to a spare worker, or to a new one; with mu held, so that a new
 // thread's handle is stored before the thread can look at it.
 bool server::impl::assign(conn& c) {
-    if (!spare.empty()) {
-        auto* w = spare.back();
-        spare.pop_back();
-        w->next = &c;
-        w->wake.notify_one();
-        return true;
-    }
-    auto& w = workers.emplace_back();
-    w.next = &c;
-    if (w.t.start([this, &w] { workLoop(w); }, connStackBytes)) return true;
-    workers.pop_back();
-    return false;
+    return loops->spawn([this, &c] { runConn(c); });
 }
 
 void server::impl::workLoop(worker& w) {
