@@ -9,6 +9,17 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#if defined(__SANITIZE_THREAD__)
+#define TOLVO_TSAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLVO_TSAN_FIBERS 1
+#endif
+#endif
+#ifdef TOLVO_TSAN_FIBERS
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +30,20 @@ namespace ctx = boost::context;
 
 namespace {
 
+// ThreadSanitizer follows each switch between the loop and a task as a switch between
+// fibers of its own; elsewhere these do nothing.
+#ifdef TOLVO_TSAN_FIBERS
+void* newSanitizerFiber() { return __tsan_create_fiber(0); }
+void* currentSanitizerFiber() { return __tsan_get_current_fiber(); }
+void switchSanitizerFiber(void* f) { __tsan_switch_to_fiber(f, 0); }
+void destroySanitizerFiber(void* f) { __tsan_destroy_fiber(f); }
+#else
+void* newSanitizerFiber() { return nullptr; }
+void* currentSanitizerFiber() { return nullptr; }
+void switchSanitizerFiber(void*) {}
+void destroySanitizerFiber(void*) {}
+#endif
+
 struct task {
     ctx::fiber self;     // the task while it is suspended
     ctx::fiber caller;   // its loop while it runs
@@ -28,6 +53,8 @@ struct task {
     bool timedOut = false;
     std::multimap<clock::time_point, task*>::iterator timer;
     bool hasTimer = false;
+    void* sanitizerFiber = nullptr;
+    void* loopSanitizerFiber = nullptr;
 };
 
 thread_local task* current = nullptr;
@@ -68,6 +95,7 @@ public:
             t.hasTimer = true;
         }
         t.timedOut = false;
+        switchSanitizerFiber(t.loopSanitizerFiber);
         t.caller = std::move(t.caller).resume();
         p.remove(fd);
         if (t.hasTimer) {
@@ -80,10 +108,13 @@ public:
 private:
     void resume(task* t) {
         current = t;
+        t->loopSanitizerFiber = currentSanitizerFiber();
+        switchSanitizerFiber(t->sanitizerFiber);
         t->self = std::move(t->self).resume();
         current = nullptr;
         if (t->done) {
             live--;
+            destroySanitizerFiber(t->sanitizerFiber);
             delete t;
         }
     }
@@ -98,11 +129,13 @@ private:
             auto* t = new task;
             t->home = this;
             t->fn = std::move(fn);
+            t->sanitizerFiber = newSanitizerFiber();
             t->self = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(stackBytes), [t](ctx::fiber&& c) {
                 t->caller = std::move(c);
                 t->fn();
                 t->fn = nullptr;
                 t->done = true;
+                switchSanitizerFiber(t->loopSanitizerFiber);
                 return std::move(t->caller);
             });
             live++;
