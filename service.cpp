@@ -147,7 +147,7 @@ bool service::authenticate(http::ResponseWriter& w, const http::request& r) {
         if (record.until < t) record = {0, t + failureWindow};
         return record;
     };
-    enum class outcome { pass, throttled, full, refused };
+    enum class outcome { pass, throttled, refused };
     auto decided = [&] {
         {
             std::shared_lock lock(mu);
@@ -157,9 +157,14 @@ bool service::authenticate(http::ResponseWriter& w, const http::request& r) {
         std::lock_guard lock(mu);
         auto record = current();   // again: other failures of the host may have counted meanwhile
         if (record.count >= maxFailures) return outcome::throttled;
-        if (failures.size() >= maxFailureHosts) {
+        if (failures.size() >= maxFailureHosts && !failures.contains(host)) {
             std::erase_if(failures, [&](const auto& f) { return f.second.until < t; });
-            if (failures.size() >= maxFailureHosts) return outcome::full;
+            // A full table still holds a new host to the limit: the entry whose window
+            // ends first gives way, so no host ever guesses unthrottled.
+            if (failures.size() >= maxFailureHosts)
+                failures.erase(std::min_element(failures.begin(), failures.end(), [](const auto& a, const auto& b) {
+                    return a.second.until < b.second.until;
+                }));
         }
         failures[host] = {record.count + 1, record.until};
         return outcome::refused;
@@ -169,9 +174,6 @@ bool service::authenticate(http::ResponseWriter& w, const http::request& r) {
         return true;
     case outcome::throttled:
         w.Header().set("Retry-After", "60");
-        http::plainError(w, 429, "Too many authentication attempts");
-        return false;
-    case outcome::full:
         http::plainError(w, 429, "Too many authentication attempts");
         return false;
     case outcome::refused:
