@@ -61,6 +61,13 @@ errKind kindOf(int errnum) {
     case ENOTEMPTY: return errKind::exist;
     case EACCES:
     case EPERM: return errKind::permission;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS: return errKind::exhausted;
+    case EIO: return errKind::io;
+    case ENOSPC:
+    case EDQUOT: return errKind::full;
     default: return errKind::other;
     }
 }

@@ -7,8 +7,10 @@
 
 namespace tolvo {
 
-// errKind is what callers tell apart; wrapping keeps the kind of the cause.
-enum class errKind { other, notExist, exist, permission, invalid };
+// errKind is what callers tell apart; wrapping keeps the kind of the cause. The last
+// three are the server's own trouble, never a fact about a file: descriptors or memory
+// exhausted, an input/output error of the device, a full disk or quota.
+enum class errKind { other, notExist, exist, permission, invalid, exhausted, io, full };
 
 // error is empty on success. Copies share identity, so a sentinel compared with
 // is() matches every copy and every error that wraps it.

@@ -26,7 +26,9 @@ TEST(errors, errnoBecomesKind) {
     struct { int errnum; errKind want; } cases[] = {
         {ENOENT, errKind::notExist}, {EEXIST, errKind::exist}, {ENOTEMPTY, errKind::exist},
         {EACCES, errKind::permission}, {EPERM, errKind::permission}, {ENOTDIR, errKind::other},
-        {EIO, errKind::other},
+        {EINVAL, errKind::other}, {EMFILE, errKind::exhausted}, {ENFILE, errKind::exhausted},
+        {ENOMEM, errKind::exhausted}, {ENOBUFS, errKind::exhausted}, {EIO, errKind::io},
+        {ENOSPC, errKind::full}, {EDQUOT, errKind::full},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.errnum);
