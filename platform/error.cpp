@@ -51,6 +51,16 @@ error wrapError(std::string what, const error& cause) {
     return error(std::move(n));
 }
 
+error ownStep(const error& err) {
+    auto k = err.kind();
+    if (!err || k == errKind::exhausted || k == errKind::io || k == errKind::full) return err;
+    auto n = std::make_shared<error::impl>();
+    n->text = err.text();
+    n->kind = errKind::io;
+    n->cause = err.node;
+    return error(std::move(n));
+}
+
 namespace {
 
 // Mirrors how the common file interfaces classify errno values.

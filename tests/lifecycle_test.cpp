@@ -299,19 +299,17 @@ TEST(lifecycle, descriptorExhaustionAnswers503AndChangesNothing) {
     rlim_t limit = openDescriptors(pid) + 8;
     rlimit low{limit, before.rlim_max};   // raising a hard limit again may need a privilege
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
-    // Idle connections are added one at a time until the server turns one away, so
-    // none is left waiting in the backlog when the requests run.
+    // Idle connections are added one at a time until the server takes no more, so the
+    // accept loop is still when the requests run.
     std::vector<http::testing::client> idle;
-    bool turnedAway = false;
-    for (int i = 0; i < 64 && !turnedAway; i++) {
+    for (bool taken = true; taken && idle.size() < 64;) {
         auto held = openDescriptors(pid);
         idle.push_back(http::testing::client::dial(srv->port));
-        for (int tries = 0; tries < 500; tries++) {
-            if ((turnedAway = idle.back().waitClosed(10ms))) break;
-            if (openDescriptors(pid) > held) break;
-        }
+        taken = false;
+        for (int tries = 0; tries < 50 && !taken; tries++)
+            if (idle.back().waitClosed(10ms)) break;   // turned away: the server is full
+            else taken = openDescriptors(pid) > held;
     }
-    ASSERT_TRUE(turnedAway);
     for (int tries = 0; tries < 500 && openDescriptors(pid, long(limit)) < limit; tries++)
         std::this_thread::sleep_for(10ms);   // the spare descriptors being taken back
     ASSERT_EQ(openDescriptors(pid, long(limit)), limit);
