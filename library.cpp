@@ -185,8 +185,8 @@ int libraryStatus(const error& err) {
 void libraryError(http::ResponseWriter& w, const error& err, std::string_view what) {
     // The system's own message names the file it failed on, often a stage, record or
     // trash entry the client never heard of; what names the thing the client asked for.
-    if (int e = errnoOf(err)) return http::troubleError(w, libraryStatus(err), std::string(what) + ": " + std::strerror(e));
-    http::troubleError(w, libraryStatus(err), err.text());
+    int e = errnoOf(err);
+    http::troubleError(w, libraryStatus(err), e ? std::string(what) + ": " + std::strerror(e) : std::string(err.text()));
 }
 
 bool validLibraryName(std::string_view name) {

@@ -134,7 +134,8 @@ void serveMetadataPatch(const storage& store, pathReservations& writes, http::Re
     if (!mediaExists(store, w, name)) return;
     auto [record, err] = writeCatalog(store, key, patch);
     if (err.is(errMediaConflict)) return http::plainError(w, 409, errMediaConflict.text());
-    if (err) return http::troubleError(w, http::troubleStatus(err, 500), "Could not save shared metadata on the hosted storage");
+    if (err)
+        return http::troubleError(w, http::troubleStatus(err, 500), "Could not save shared metadata on the hosted storage");
     writeMediaJSON(w, record);
 }
 
