@@ -169,19 +169,32 @@ std::shared_ptr<const propertyList> properties::list(const std::string& key) {
 
 namespace tolvo {
 
-result<std::map<webdav::XMLName, webdav::Property>> propertyFile::DeadProps() {
+std::map<webdav::XMLName, webdav::Property> propertyFile::gather(const std::string& k, std::string_view at,
+                                                                 const rootfs::fileInfo* fi) const {
     std::map<webdav::XMLName, webdav::Property> out;
     // Held in a local: the loop must not outlive the list it walks.
-    auto stored = props->list(key);
+    auto stored = props->list(k);
     for (const auto& p : *stored) out[p.XMLName] = p;
-    if (!analysis) return {std::move(out), {}};
+    if (!analysis || !fi || !fi->isRegular()) return out;
+    // The store's lock is released by now: the cache has its own.
+    if (auto facts = analysis->cachedInfo(at, *fi))
+        out[infoProperty] = webdav::Property{infoProperty, "", codec::base64(*facts)};
+    return out;
+}
+
+result<std::map<webdav::XMLName, webdav::Property>> propertyFile::DeadProps() {
+    if (!analysis) return {gather(key, name, nullptr), {}};
     auto [fi, err] = info();
     if (err) return {{}, err};
-    if (!fi.isRegular()) return {std::move(out), {}};
-    // The store's lock is released by now: the cache has its own.
-    if (auto facts = analysis->cachedInfo(name, fi))
-        out[infoProperty] = webdav::Property{infoProperty, "", codec::base64(*facts)};
-    return {std::move(out), {}};
+    return {gather(key, name, &fi), {}};
+}
+
+result<std::map<webdav::XMLName, webdav::Property>> propertyFile::childProps(std::string_view child,
+                                                                             const rootfs::fileInfo& fi) {
+    // A path key is the keys of its components joined by "/": no letter folds or
+    // composes across a slash.
+    auto childKey = name == "." ? pathKey(child) : key + "/" + pathKey(child);
+    return {gather(childKey, joinPath(name, child), &fi), {}};
 }
 
 result<std::vector<webdav::Propstat>> propertyFile::Patch(const std::vector<webdav::Proppatch>& patches) {

@@ -612,9 +612,10 @@ struct multistatusOut {
 };
 
 // walkEntry answers name and, down to depth, what lies beneath it; false when an
-// error must abort the whole answer.
+// error must abort the whole answer. A folder's children come from its listing, looked
+// at through the folder's own handle; only a child folder that is walked further is
+// opened.
 bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int depth, multistatusOut& ms) {
-    auto& out = ms.buf;
     auto [f, err] = c.h.fs->OpenFile(c.r.ctx, name, O_RDONLY, 0);
     if (err) return skippable(err);
     auto [fi, serr] = f->Stat();
@@ -629,25 +630,37 @@ bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int
         f->Close();
         return skippable(serr);
     }
-    entryXML(c, pf, name, fi, dead, out);
+    entryXML(c, pf, name, fi, dead, ms.buf);
     if (depth == 0 || !fi.isDir()) {
         f->Close();
         return true;
     }
-    auto [children, lerr] = f->Readdir(0);
-    f->Close();
-    if (lerr && !lerr.is(errEOF)) return skippable(lerr);
-    std::sort(children.begin(), children.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
-    std::string childName;
-    for (const auto& child : children) {
-        joinNameInto(childName, name, child.name);
-        if (auto [cfi, cerr] = c.h.fs->Stat(c.r.ctx, childName); cerr) {
-            if (!skippable(cerr)) return false;
-            continue;
-        }
-        if (!walkEntry(c, pf, childName, depth < 0 ? -1 : depth - 1, ms) || !ms.sendIfLarge()) return false;
+    auto [listing, lerr] = f->List();
+    if (lerr) {
+        f->Close();
+        return skippable(lerr);
     }
-    return true;
+    bool whole = true;
+    std::string childName;
+    for (;;) {
+        auto [child, cerr] = listing->Next();
+        if (cerr.is(errEOF)) break;
+        if (cerr) {
+            if (skippable(cerr)) continue;
+            whole = false;
+            break;
+        }
+        joinNameInto(childName, name, child.info.name);
+        if (depth != 1 && child.info.isDir()) whole = walkEntry(c, pf, childName, depth < 0 ? -1 : depth - 1, ms);
+        else entryXML(c, pf, childName, child.info, child.dead, ms.buf);
+        if (!whole || !ms.sendIfLarge()) {
+            whole = false;
+            break;
+        }
+    }
+    listing.reset();
+    f->Close();
+    return whole;
 }
 
 void servePropfind(const call& c) {

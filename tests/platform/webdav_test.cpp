@@ -124,12 +124,39 @@ public:
         return {fs.info(name), {}};
     }
     error Close() override { return fs.failure("Close", name); }
+    std::vector<std::string> children() const {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : fs.nodes)
+            if (k != "/" && k != name && memFS::parentOf(k) == name) out.push_back(k);
+        return out;
+    }
     result<std::vector<FileInfo>> Readdir(int) override {
         if (auto err = fs.failure("Readdir", name)) return {{}, err};
         std::vector<FileInfo> out;
-        for (const auto& [k, v] : fs.nodes)
-            if (k != "/" && k != name && memFS::parentOf(k) == name) out.push_back(fs.info(k));
+        for (const auto& k : children()) out.push_back(fs.info(k));
         return {out, {}};
+    }
+    // The children in name order; "Next" failures name the child they strike.
+    struct listing final : Listing {
+        memFS& fs;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        bool withProps;
+        listing(memFS& fs, std::vector<std::string> names, bool withProps)
+            : fs(fs), names(std::move(names)), withProps(withProps) {}
+        result<Child> Next() override {
+            if (next == names.size()) return {{}, errEOF};
+            const auto& n = names[next++];
+            if (auto err = fs.failure("Next", n)) return {{}, err};
+            if (!fs.nodes.count(n)) return {{}, errNotExist};
+            return {{fs.info(n), withProps ? fs.nodes.at(n).props : std::map<XMLName, Property>{}}, {}};
+        }
+    };
+    result<std::unique_ptr<Listing>> List() override {
+        if (auto err = fs.failure("List", name)) return {{}, err};
+        auto names = children();
+        std::sort(names.begin(), names.end());
+        return {std::make_unique<listing>(fs, std::move(names), fs.withProps), {}};
     }
 };
 
@@ -285,7 +312,8 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"DELETE", "/dav/f.txt", "", "", {}, 204},
         {"PROPFIND", "/dav/f.txt", "Stat", "/f.txt", notExist, 404, {{"Depth", "0"}}},
         {"PROPFIND", "/dav/f.txt", "Stat", "/f.txt", perm, 405, {{"Depth", "0"}}},
-        {"PROPFIND", "/dav/d", "OpenFile", "/d/x.txt", other, 500, {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "Next", "/d/x.txt", other, 500, {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "List", "/d", other, 500, {{"Depth", "1"}}},
         {"PROPPATCH", "/dav/f.txt", "Stat", "/f.txt", notExist, 404, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
         {"PROPPATCH", "/dav/f.txt", "Stat", "/f.txt", other, 405, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
         {"PROPPATCH", "/dav/f.txt", "OpenFile", "/f.txt", other, 500, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
@@ -397,7 +425,7 @@ TEST(webdav, propfindOfABigFolderIsSentInPieces) {
     EXPECT_FALSE(propfind(f, "/dav/big/file-10000.mov", "0").empty());
 
     // Past the first piece a failure can only cut the answer short.
-    f.fs.failures[{"OpenFile", "/big/file-" + std::to_string(10000 + files - 1) + ".mov"}] =
+    f.fs.failures[{"Next", "/big/file-" + std::to_string(10000 + files - 1) + ".mov"}] =
         newError("disk trouble", errKind::other);
     auto cut = f.send("PROPFIND", "/dav/big", "", {{"Depth", "1"}});
     EXPECT_EQ(cut.status, 207);
@@ -483,9 +511,9 @@ TEST(webdav, propfindEntriesAreWrittenExactly) {
 // a listing; an error of no known kind still aborts it.
 TEST(webdav, propfindLeavesOutRefusedEntries) {
     struct { std::string op; error err; int want; bool listed; } cases[] = {
-        {"Stat", errInvalid, 207, false},   {"OpenFile", errInvalid, 207, false},
-        {"Stat", errPermission, 207, false}, {"DeadProps", sysError("stat", "/d/a:b", 5), 207, false},
-        {"Stat", newError("hosted storage is unavailable"), 500, false}, {"", {}, 207, true},
+        {"Next", errInvalid, 207, false},   {"Next", errPermission, 207, false},
+        {"Next", errNotExist, 207, false}, {"Next", sysError("lstat", "/d/a:b", 5), 207, false},
+        {"Next", newError("hosted storage is unavailable"), 500, false}, {"", {}, 207, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.op + " " + std::string(tc.err ? tc.err.text() : ""));
