@@ -9,6 +9,10 @@
 //                                            fsync, rename into DIR, fsync of DIR and of STAGEDIR, each
 //                                            file on its own (no flush shared); prints "files_per_s failures"
 //   propfind PORT PATH USER PASS REPEAT      Depth 1; prints "median_ms min_ms entries bytes"
+//   slowreaders PORT PATH USER PASS N BYTES SECONDS   N connections each send a PROPFIND Depth 1,
+//                                            read the first BYTES of the reply and then read no more
+//                                            for SECONDS (a receive buffer of 64 KiB); prints "ready N"
+//                                            once all have read their bytes, then "done" when it closes them
 //   puts PORT PREFIX USER PASS COUNT CLIENTS BYTES   prints "files_per_s MB_per_s failures"
 //   lock|proppatch PORT PREFIX USER PASS CLIENTS SECONDS   prints "round_trips_per_s failures"
 #include <arpa/inet.h>
@@ -323,6 +327,52 @@ int propfind(int port, const std::string& path, const std::string& auth, int rep
     return 0;
 }
 
+// slowReaders holds N listings open, each read only BYTES far, so that the server's
+// memory can be read while they run.
+int slowReaders(int port, const std::string& path, const std::string& auth, int n, std::size_t bytes, double seconds) {
+    constexpr std::string_view body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>";
+    auto head = requestHead("PROPFIND", path, auth, body.size(),
+                            "Depth: 1\r\nContent-Type: application/xml; charset=utf-8\r\n");
+    std::vector<int> fds;
+    int ready = 0;
+    for (int i = 0; i < n; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        int small = 65536;   // set before connect, so the window stays small
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval tv{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(fd);
+            break;
+        }
+        fds.push_back(fd);
+        std::string req = head + std::string(body);
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) continue;
+    }
+    char chunk[65536];
+    for (int fd : fds) {
+        std::size_t got = 0;
+        while (got < bytes) {
+            auto k = ::recv(fd, chunk, std::min(sizeof chunk, bytes - got), 0);
+            if (k <= 0) break;
+            got += std::size_t(k);
+        }
+        if (got >= bytes) ready++;
+    }
+    std::printf("ready %d\n", ready);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    for (int fd : fds) ::close(fd);
+    std::printf("done\n");
+    return ready == n ? 0 : 1;
+}
+
 int runPuts(int port, const std::string& prefix, const std::string& auth, int count, int clients, int bytes) {
     std::string body(std::size_t(bytes), '\0');
     for (std::size_t i = 0; i < body.size(); i++) body[i] = char('a' + i % 23);
@@ -415,6 +465,9 @@ int main(int argc, char** argv) {
     int port = std::atoi(a[1].c_str());
     auto auth = basicAuth(a[3], a[4]);
     if (cmd == "propfind" && a.size() == 6) return propfind(port, a[2], auth, std::max(1, std::atoi(a[5].c_str())));
+    if (cmd == "slowreaders" && a.size() == 8)
+        return slowReaders(port, a[2], auth, std::max(1, std::atoi(a[5].c_str())), std::size_t(std::atoll(a[6].c_str())),
+                           std::atof(a[7].c_str()));
     if (cmd == "puts" && a.size() == 8)
         return runPuts(port, a[2], auth, std::atoi(a[5].c_str()), std::max(1, std::atoi(a[6].c_str())),
                     std::atoi(a[7].c_str()));

@@ -712,27 +712,38 @@ result<std::string> root::readFile(std::string_view path, std::size_t maxBytes) 
     return {std::move(out), {}};
 }
 
-std::string_view nameList::name(std::size_t i) const {
-    auto from = std::size_t(at[i]) + 1;
-    return std::string_view(bytes.data() + from, bytes.find('\0', from) - from);
-}
+std::string_view nameList::name(std::size_t i) const { return entry(i) + 1; }
 
-std::uint32_t nameList::kind(std::size_t i) const { return std::uint32_t(std::uint8_t(bytes[at[i]])) << 12; }
+std::uint32_t nameList::kind(std::size_t i) const { return std::uint32_t(std::uint8_t(entry(i)[0])) << 12; }
 
 void nameList::add(std::string_view name, std::uint32_t kind) {
-    at.push_back(std::uint32_t(bytes.size()));
-    bytes += char((kind & S_IFMT) >> 12);
-    bytes += name;
-    bytes += '\0';
+    if (used + name.size() + 2 > blockBytes) {
+        if (!blocks.empty()) ends.push_back(used);
+        blocks.push_back(std::make_unique_for_overwrite<char[]>(blockBytes));
+        used = 0;
+    }
+    char* e = blocks.back().get() + used;
+    e[0] = char((kind & S_IFMT) >> 12);
+    name.copy(e + 1, name.size());
+    e[name.size() + 1] = 0;
+    used += name.size() + 2;
+    count++;
 }
 
 void nameList::sort() {
+    // The order is made once the count is known, so it never grows by copying.
+    at.reserve(count);
+    for (std::size_t b = 0; b < blocks.size(); b++) {
+        std::size_t end = b < ends.size() ? ends[b] : used;
+        for (std::size_t off = 0; off < end;) {
+            at.push_back(std::uint32_t(b << 16 | off));
+            off += std::strlen(blocks[b].get() + off + 1) + 2;
+        }
+    }
     // Bytewise, as std::string compares: no name holds a NUL, so each ends where its NUL is.
-    std::sort(at.begin(), at.end(), [this](std::uint32_t a, std::uint32_t b) {
-        return std::strcmp(bytes.data() + a + 1, bytes.data() + b + 1) < 0;
+    std::sort(at.begin(), at.end(), [this](std::uint32_t x, std::uint32_t y) {
+        return std::strcmp(blocks[x >> 16].get() + (x & 0xffff) + 1, blocks[y >> 16].get() + (y & 0xffff) + 1) < 0;
     });
-    bytes.shrink_to_fit();
-    at.shrink_to_fit();
 }
 
 struct file::dirState {

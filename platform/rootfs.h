@@ -36,20 +36,28 @@ struct fileInfo {
     bool isRegular() const;
 };
 
-// nameList holds the entry names of a folder, sorted bytewise, packed in one buffer so
-// that a large folder costs little more than its names.
+// nameList holds the entry names of a folder, sorted bytewise, packed in blocks that
+// are filled once and never moved, so that a large folder costs little more than its
+// names (their bytes, two more and four for the order).
 class nameList {
 public:
     std::size_t size() const { return at.size(); }
     std::string_view name(std::size_t i) const;
     // kind is the type bits (S_IFDIR, ...) that the listing reported; 0 where it did not say.
     std::uint32_t kind(std::size_t i) const;
+    // add takes a name of at most 255 bytes, as a listing gives them.
     void add(std::string_view name, std::uint32_t kind);
+    // sort puts the names added in order; no name may be added after it.
     void sort();
 
 private:
-    std::string bytes;               // per entry: a kind byte, the name, a NUL
-    std::vector<std::uint32_t> at;   // where each entry begins in bytes
+    static constexpr std::size_t blockBytes = 1 << 16;
+    const char* entry(std::size_t i) const { return blocks[at[i] >> 16].get() + (at[i] & 0xffff); }
+    std::vector<std::unique_ptr<char[]>> blocks;   // per entry: a kind byte, the name, a NUL
+    std::vector<std::size_t> ends;                 // bytes taken in each block but the last
+    std::size_t used = blockBytes;                 // in the last block
+    std::size_t count = 0;
+    std::vector<std::uint32_t> at;   // in name order: block number << 16 | offset in the block
 };
 
 // file is an open file or directory; safe to use from one thread at a time.

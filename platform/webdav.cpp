@@ -590,7 +590,8 @@ void entryXML(const call& c, const propfindBody& pf, std::string_view name, cons
 
 // multistatusOut collects a PROPFIND answer and sends it in pieces once it grows large,
 // so that a client reading a big folder's listing slowly holds one piece in memory, not
-// the whole answer. Until the first piece has gone out a failure can still be a 500.
+// the whole answer: with the folder's names (the listing's), that is all a running
+// listing holds. Until the first piece has gone out a failure can still be a 500.
 struct multistatusOut {
     static constexpr std::size_t pieceBytes = 256 * 1024;
     const call& c;
@@ -673,9 +674,15 @@ void servePropfind(const call& c) {
     auto [pf, perr] = parsePropfind(body);
     if (perr) return reply(c.w, 400);
     multistatusOut ms{c, std::string(xmlHeader) + "<D:multistatus xmlns:D=\"DAV:\">"};
+    // A piece ends with the entry that crosses pieceBytes; room for that entry keeps the
+    // buffer from doubling.
+    if (depth.value != 0) ms.buf.reserve(multistatusOut::pieceBytes + multistatusOut::pieceBytes / 8);
     if (!walkEntry(c, pf, c.name, depth.value, ms)) {
         if (!ms.started) return reply(c.w, 500);
-        return;   // the answer stops short: its XML stays unfinished
+        // Part of the answer is out: the connection ends without its close, so that no
+        // client takes a listing cut short for a whole one.
+        http::responseController(c.w).abort();
+        return;
     }
     ms.buf += "</D:multistatus>";
     if (!ms.started) return writeXML(c.w, 207, ms.buf);

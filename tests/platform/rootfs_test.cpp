@@ -501,6 +501,25 @@ TEST(rootfs, namesAndStatChildStayInTheFolder) {
         for (std::string bad : std::vector<std::string>{"", ".", "..", "d/f", "../outside", std::string("f\0x", 3)})
             EXPECT_TRUE(dir->statChild(bad).err.is(errPathEscapes)) << bad;
     }
+    // Many long names fill many blocks of the list, in any order of creation.
+    sandbox sb;
+    auto r = openRoot(sb, resolver::walk);
+    fs::create_directory(sb.in("many"));
+    std::vector<std::string> want;
+    for (int i = 0; i < 3000; i++) {
+        auto n = std::to_string((i * 7919) % 3000) + std::string(std::size_t(i % 7 == 0 ? 255 : 1 + i % 240), 'x');
+        n.resize(std::min<std::size_t>(n.size(), 255));
+        sb.write(sb.in("many/" + n), "");
+        want.push_back(n);
+    }
+    std::sort(want.begin(), want.end());
+    auto [many, merr] = r->openFile("many", O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_FALSE(merr) << merr.text();
+    auto [listed, lerr] = many->names();
+    ASSERT_FALSE(lerr);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < listed.size(); i++) got.emplace_back(listed.name(i));
+    EXPECT_EQ(got, want);
 }
 
 // openStat answers with the entry it opened, and never waits on a pipe nobody writes.

@@ -1,6 +1,8 @@
 #include "platform/webdav.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "platform/webdav_internal.h"
+#include "tests/platform/http_testing.h"
 
 namespace tolvo::webdav {
 namespace {
@@ -431,6 +434,50 @@ TEST(webdav, propfindOfABigFolderIsSentInPieces) {
     EXPECT_EQ(cut.status, 207);
     EXPECT_FALSE(cut.body.ends_with("</D:multistatus>"));
     EXPECT_LT(cut.body.size(), whole.body.size());
+    EXPECT_TRUE(cut.aborted);
+    EXPECT_FALSE(whole.aborted);
+}
+
+// Over a connection, a listing cut short by trouble past its first piece ends with the
+// connection: no close of the multistatus and no last chunk, so no client can take
+// it for a whole listing. The same listing unharmed ends both.
+TEST(webdav, propfindCutShortEndsTheConnection) {
+    struct serve final : http::Handler {
+        handler h;
+        void ServeHTTP(http::ResponseWriter& w, http::request& r) override { h.serve(w, r); }
+    };
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "fails" : "whole");
+        fixture f;
+        f.fs.addDir("/big");
+        for (int i = 0; i < 3000; i++) f.fs.addFile("/big/file-" + std::to_string(10000 + i) + ".mov", "x");
+        if (fails) f.fs.failures[{"Next", "/big/file-12999.mov"}] = newError("disk trouble", errKind::other);
+        serve s;
+        s.h = f.h;
+        http::testing::testServer ts(s);
+        auto c = http::testing::client::dial(ts.port());
+        c.send("PROPFIND /dav/big HTTP/1.1\r\nHost: x\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n");
+        std::string got;
+        char buf[65536];
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{c.fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                if (!fails && got.ends_with("\r\n0\r\n\r\n")) break;   // kept alive after a whole reply
+                continue;
+            }
+            auto n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, std::size_t(n));
+        }
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 207 ")) << got.substr(0, 200);
+        EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+        EXPECT_EQ(got.find("</D:multistatus>") != std::string::npos, !fails);
+        EXPECT_EQ(got.ends_with("\r\n0\r\n\r\n"), !fails) << got.substr(got.size() - 100);
+        if (fails) {
+            EXPECT_NE(got.find("file-10000.mov"), std::string::npos) << "the first pieces went out";
+        }
+    }
 }
 
 TEST(webdav, propfindListsLiveAndDeadProperties) {
