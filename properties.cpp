@@ -158,6 +158,11 @@ error properties::install(std::string_view dropped, std::string_view target, con
     });
 }
 
+std::shared_ptr<const propertyMap> properties::snapshot() {
+    std::lock_guard lock(mu);
+    return items;
+}
+
 std::shared_ptr<const propertyList> properties::list(const std::string& key) {
     static const auto empty = std::make_shared<const propertyList>();
     std::lock_guard lock(mu);
@@ -169,12 +174,11 @@ std::shared_ptr<const propertyList> properties::list(const std::string& key) {
 
 namespace tolvo {
 
-std::map<webdav::XMLName, webdav::Property> propertyFile::gather(const std::string& k, std::string_view at,
+std::map<webdav::XMLName, webdav::Property> propertyFile::gather(const propertyList* stored, std::string_view at,
                                                                  const rootfs::fileInfo* fi) const {
     std::map<webdav::XMLName, webdav::Property> out;
-    // Held in a local: the loop must not outlive the list it walks.
-    auto stored = props->list(k);
-    for (const auto& p : *stored) out[p.XMLName] = p;
+    if (stored)
+        for (const auto& p : *stored) out[p.XMLName] = p;
     if (!analysis || !fi || !fi->isRegular()) return out;
     // The store's lock is released by now: the cache has its own.
     if (auto facts = analysis->cachedInfo(at, *fi))
@@ -183,18 +187,30 @@ std::map<webdav::XMLName, webdav::Property> propertyFile::gather(const std::stri
 }
 
 result<std::map<webdav::XMLName, webdav::Property>> propertyFile::DeadProps() {
-    if (!analysis) return {gather(key, name, nullptr), {}};
+    // Held in a local: the loop must not outlive the list it walks.
+    auto stored = props->list(key);
+    if (!analysis) return {gather(stored.get(), name, nullptr), {}};
     auto [fi, err] = info();
     if (err) return {{}, err};
-    return {gather(key, name, &fi), {}};
+    return {gather(stored.get(), name, &fi), {}};
 }
 
 result<std::map<webdav::XMLName, webdav::Property>> propertyFile::childProps(std::string_view child,
                                                                              const rootfs::fileInfo& fi) {
     // A path key is the keys of its components joined by "/": no letter folds or
-    // composes across a slash.
-    auto childKey = name == "." ? pathKey(child) : key + "/" + pathKey(child);
-    return {gather(childKey, joinPath(name, child), &fi), {}};
+    // composes across a slash. A listing reads one generation of the store, and most
+    // folders have no entry beneath them to look up.
+    auto prefix = name == "." ? std::string() : key + "/";
+    if (!listed) {
+        listed = props->snapshot();
+        auto first = listed->lower_bound(prefix);
+        anyBelow = first != listed->end() && first->first.starts_with(prefix);
+    }
+    const propertyList* stored = nullptr;
+    if (anyBelow)
+        if (auto it = listed->find(prefix + pathKey(child)); it != listed->end()) stored = it->second.get();
+    if (!analysis || !fi.isRegular()) return {gather(stored, {}, nullptr), {}};
+    return {gather(stored, joinPath(name, child), &fi), {}};
 }
 
 result<std::vector<webdav::Propstat>> propertyFile::Patch(const std::vector<webdav::Proppatch>& patches) {

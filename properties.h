@@ -64,6 +64,8 @@ public:
     error install(std::string_view dropped, std::string_view target, const propertyMap& entries);
     // list returns the properties stored under a path key (never null).
     std::shared_ptr<const propertyList> list(const std::string& key);
+    // snapshot returns the installed generation (never null), which never changes.
+    std::shared_ptr<const propertyMap> snapshot();
 };
 
 // loadProperties reads "properties.json" through root; a missing file is an empty store.

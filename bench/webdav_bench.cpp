@@ -51,6 +51,12 @@ struct reply {
     std::string body;
     bool keepBody = false;
     bool close = false;
+    // countHrefs counts "href>" in the body as it arrives, instead of keeping it: copying
+    // a large listing into one string would cost the client more than the server.
+    bool countHrefs = false;
+    std::size_t hrefs = 0;
+    std::size_t bodyBytes = 0;
+    std::string tail;   // the last bytes seen, for a match split between reads
 };
 
 // connection is one keep-alive client connection; it reconnects when the server closes.
@@ -126,10 +132,28 @@ private:
             if (buf.empty() && !fill()) return false;
             auto k = std::min(n, buf.size());
             if (out.keepBody) out.body.append(buf, 0, k);
+            if (out.countHrefs) count(std::string_view(buf).substr(0, k), out);
             buf.erase(0, k);
             n -= k;
         }
         return true;
+    }
+
+    static void count(std::string_view piece, reply& out) {
+        constexpr std::string_view what = "href>";
+        out.bodyBytes += piece.size();
+        // A match may start in the tail; the tail is shorter than what, so none is counted twice.
+        std::string joined = out.tail;
+        joined.append(piece.substr(0, std::min(piece.size(), what.size() - 1)));
+        for (auto at = joined.find(what); at != std::string::npos; at = joined.find(what, at + 1)) out.hrefs++;
+        for (auto at = piece.find(what); at != std::string_view::npos; at = piece.find(what, at + 1)) out.hrefs++;
+        std::string_view last = piece.size() >= what.size() - 1 ? piece.substr(piece.size() - (what.size() - 1)) : piece;
+        if (piece.size() < what.size() - 1) {
+            out.tail += piece;
+            if (out.tail.size() > what.size() - 1) out.tail.erase(0, out.tail.size() - (what.size() - 1));
+        } else {
+            out.tail.assign(last);
+        }
     }
 
     bool line(std::string& got) {
@@ -146,6 +170,8 @@ private:
         out.lockToken.clear();
         out.body.clear();
         out.close = false;
+        out.hrefs = out.bodyBytes = 0;
+        out.tail.clear();
         std::size_t end;
         while ((end = buf.find("\r\n\r\n")) == std::string::npos)
             if (buf.size() > maxReplyHeaderBytes || !fill()) return false;
@@ -297,12 +323,6 @@ int durablefiles(const std::string& dir, const std::string& stageDir, int count,
     return rc;
 }
 
-std::size_t countOf(const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-    return n;
-}
-
 int propfind(int port, const std::string& path, const std::string& auth, int repeat) {
     constexpr std::string_view body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>";
@@ -311,7 +331,7 @@ int propfind(int port, const std::string& path, const std::string& auth, int rep
     connection c(port);
     std::vector<double> ms;
     reply r;
-    r.keepBody = true;
+    r.countHrefs = true;
     for (int i = 0; i < repeat; i++) {
         auto start = steadyClock::now();
         if (!c.roundTrip(head, body, r) || r.status != 207) {
@@ -322,8 +342,8 @@ int propfind(int port, const std::string& path, const std::string& auth, int rep
     }
     std::sort(ms.begin(), ms.end());
     // Each entry has one href element; prefixes differ between servers.
-    auto entries = countOf(r.body, "href>") / 2;
-    std::printf("%.1f %.1f %zu %zu\n", ms[ms.size() / 2], ms.front(), entries, r.body.size());
+    auto entries = r.hrefs / 2;
+    std::printf("%.1f %.1f %zu %zu\n", ms[ms.size() / 2], ms.front(), entries, r.bodyBytes);
     return 0;
 }
 

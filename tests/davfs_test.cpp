@@ -216,6 +216,23 @@ TEST(storage, davFSListingCarriesEachChildsProperties) {
     EXPECT_EQ(second.value.info.name, "plain.txt");
     EXPECT_TRUE(second.value.dead.empty());
     EXPECT_TRUE(listing->Next().err.is(errEOF));
+
+    // At the top, and beside a folder whose name the other's key begins with.
+    s.folder.write("Clips2/x.mov", "x");
+    s.folder.write("A.mov", "x");
+    ASSERT_EQ(s.call("PROPPATCH", "/dav/A.mov",
+                     "<D:propertyupdate xmlns:D='DAV:'><D:set><D:prop><z:tag xmlns:z='urn:z'>top</z:tag></D:prop></D:set>"
+                     "</D:propertyupdate>").status, 207);
+    for (std::string folder : {"/", "/Clips2"}) {
+        SCOPED_TRACE(folder);
+        auto [f, ferr] = d.OpenFile(context(), folder, O_RDONLY, 0);
+        ASSERT_FALSE(ferr);
+        auto [l, err2] = f->List();
+        ASSERT_FALSE(err2);
+        auto child = l->Next();
+        ASSERT_FALSE(child.err);
+        EXPECT_EQ(child.value.dead.size(), folder == "/" ? 1u : 0u) << child.value.info.name;
+    }
 }
 
 TEST(storage, davFSMasksPermissions) {
