@@ -719,7 +719,7 @@ std::uint32_t nameList::kind(std::size_t i) const { return std::uint32_t(std::ui
 void nameList::add(std::string_view name, std::uint32_t kind) {
     if (used + name.size() + 2 > blockBytes) {
         if (!blocks.empty()) ends.push_back(used);
-        blocks.push_back(std::make_unique_for_overwrite<char[]>(blockBytes));
+        blocks.push_back(std::make_unique<char[]>(blockBytes));
         used = 0;
     }
     char* e = blocks.back().get() + used;

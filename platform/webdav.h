@@ -1,6 +1,7 @@
 #pragma once
 // A WebDAV server handler (RFC 4918, classes 1 and 2) over two hooks: a file system
-// and a lock system. The dead properties of a resource come from its open file.
+// and a lock system. The dead properties of a resource come from its open file, those of
+// a listed child from its folder's listing.
 
 #include <chrono>
 #include <compare>
