@@ -163,6 +163,20 @@ std::shared_ptr<const propertyMap> properties::snapshot() {
     return items;
 }
 
+folderProperties::folderProperties(properties& store, const std::string& folderKey)
+    : items(store.snapshot()), prefix(folderKey == "." ? std::string() : folderKey + "/") {
+    auto first = items->lower_bound(prefix);
+    anyBelow = first != items->end() && first->first.starts_with(prefix);
+}
+
+const propertyList* folderProperties::find(std::string_view child) const {
+    if (!anyBelow) return nullptr;
+    // A path key is the keys of its components joined by "/": no letter folds or
+    // composes across a slash.
+    auto it = items->find(prefix + pathKey(child));
+    return it == items->end() ? nullptr : it->second.get();
+}
+
 std::shared_ptr<const propertyList> properties::list(const std::string& key) {
     static const auto empty = std::make_shared<const propertyList>();
     std::lock_guard lock(mu);
@@ -197,18 +211,8 @@ result<std::map<webdav::XMLName, webdav::Property>> propertyFile::DeadProps() {
 
 result<std::map<webdav::XMLName, webdav::Property>> propertyFile::childProps(std::string_view child,
                                                                              const rootfs::fileInfo& fi) {
-    // A path key is the keys of its components joined by "/": no letter folds or
-    // composes across a slash. A listing reads one generation of the store, and most
-    // folders have no entry beneath them to look up.
-    auto prefix = name == "." ? std::string() : key + "/";
-    if (!listed) {
-        listed = props->snapshot();
-        auto first = listed->lower_bound(prefix);
-        anyBelow = first != listed->end() && first->first.starts_with(prefix);
-    }
-    const propertyList* stored = nullptr;
-    if (anyBelow)
-        if (auto it = listed->find(prefix + pathKey(child)); it != listed->end()) stored = it->second.get();
+    if (!listed) listed = std::make_shared<const folderProperties>(*props, key);
+    const auto* stored = listed->find(child);
     if (!analysis || !fi.isRegular()) return {gather(stored, {}, nullptr), {}};
     return {gather(stored, joinPath(name, child), &fi), {}};
 }

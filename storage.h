@@ -18,10 +18,11 @@
 #include "platform/json.h"
 #include "platform/rootfs.h"
 #include "platform/webdav.h"
-#include "properties.h"
 
 namespace tolvo {
 
+class properties;
+class folderProperties;
 class sharedLibrary;
 class mediaAnalysis;
 
@@ -291,15 +292,14 @@ public:
 private:
     // gather gives the stored properties and, given the information of a regular file,
     // the media facts cached for it at hosted path at.
-    std::map<webdav::XMLName, webdav::Property> gather(const propertyList* stored, std::string_view at,
-                                                       const rootfs::fileInfo* fi) const;
+    std::map<webdav::XMLName, webdav::Property> gather(const std::vector<webdav::Property>* stored,
+                                                       std::string_view at, const rootfs::fileInfo* fi) const;
 
     properties* props;                    // borrowed from the storage
     std::string key;
     std::string name;
     tolvo::mediaAnalysis* analysis;       // borrowed, may be null
-    std::shared_ptr<const propertyMap> listed;   // the store's generation that List's children read
-    bool anyBelow = false;                       // listed holds an entry beneath this folder
+    std::shared_ptr<const folderProperties> listed;   // what the store holds for the listed children
 };
 
 }  // namespace tolvo
