@@ -291,7 +291,7 @@ error syncRename(const rootfs::root& root, std::string_view from, std::string_vi
     auto target = parentPath(to), source = parentPath(from);
     // The new name first: until the old one's removal is flushed too, a power cut leaves
     // the file under both names at worst, never under none.
-    return root.syncDir(target, source == target ? std::string() : source);
+    return ownStep(root.syncDir(target, source == target ? std::string() : source));
 }
 
 pendingIntent& pendingIntent::operator=(pendingIntent&& o) noexcept {
@@ -308,17 +308,18 @@ pendingIntent::~pendingIntent() {
 }
 
 result<pendingIntent> recordIntent(const rootfs::root& root, const renameIntent& intent) {
+    // A record that cannot be written is the server's own failure, never the client's.
     auto [text, err] = json::encode(intent);
-    if (err) return {{}, err};
+    if (err) return {{}, ownStep(err)};
     auto name = std::string(stateDir) + "/" + std::string(intentPrefix) + text::hexLower(codec::randomBytes(16));
     auto [f, oerr] = root.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (oerr) return {{}, oerr};
+    if (oerr) return {{}, ownStep(oerr)};
     pendingIntent held(root, name);   // removes a half-written record on failure
     error first = writeString(*f, text).err;
     if (!first) first = f->sync();
     auto cerr = f->close();
-    if (first || cerr) return {{}, first ? first : cerr};
-    if (auto serr = root.syncDir(stateDir)) return {{}, serr};
+    if (first || cerr) return {{}, ownStep(first ? first : cerr)};
+    if (auto serr = root.syncDir(stateDir)) return {{}, ownStep(serr)};
     return {std::move(held), {}};
 }
 
@@ -399,7 +400,7 @@ error davFS::Mkdir(const context&, std::string_view name, unsigned perm) {
     if (p.err) return p.err;
     if (auto err = storage->root->mkdir(p.path, perm & 0770)) return err;
     if (!stagedTo.empty()) return {};   // a stage tree is flushed whole before its rename
-    return storage->root->syncDir(parentPath(p.path));
+    return ownStep(storage->root->syncDir(parentPath(p.path)));
 }
 
 error davFS::RemoveAll(const context&, std::string_view name) {
@@ -413,7 +414,7 @@ error davFS::RemoveAll(const context&, std::string_view name) {
     if (err) return err;
     if (!stagedTo.empty()) return {};   // stage entries carry no dead properties
     // A removal cut off before its properties go leaves them to the start-up sweep.
-    auto serr = storage->root->syncDir(parentPath(p.path));
+    auto serr = ownStep(storage->root->syncDir(parentPath(p.path)));
     auto perr = storage->props->relocate(p.path, "", true, true);
     return serr ? serr : perr;
 }

@@ -354,6 +354,7 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"COPY", "/dav/f.txt", "", "", {}, 400, {{"Destination", "/dav/g.txt?x=1"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 400, {{"Destination", "/dav/g.txt"}, {"Overwrite", "t"}}},
         {"LOCK", "/dav/new.txt", "OpenFile", "/new.txt", other, 500, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
+        {"LOCK", "/dav/nope/new.txt", "", "", {}, 409, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
         {"LOCK", "/dav/new.txt", "", "", {}, 201, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
         {"LOCK", "/dav/f.txt", "", "", {}, 200, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
         {"LOCK", "/dav/f.txt", "", "", {}, 400, {{"Depth", "1"}}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
@@ -377,6 +378,72 @@ TEST(webdav, errorKindsBecomeStatuses) {
             EXPECT_TRUE(f.fs.nodes.count("/d/x.txt"));
         }
     }
+}
+
+// The server's own trouble is never told as a fact about the files: whichever call of
+// whichever method meets it, descriptors or memory running out answer 503 with
+// Retry-After, an I/O error 500 and a full disk 507, and nothing changes.
+TEST(webdav, ownTroubleAnswersByOneTableInEveryMethod) {
+    const std::string patch = "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>";
+    const std::string lockBody = "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>";
+    struct site {
+        std::string method, target, op, failName;
+        std::vector<std::pair<std::string, std::string>> headers = {};
+        std::string body = {};
+    } sites[] = {
+        {"GET", "/dav/f.txt", "OpenFile", "/f.txt"},
+        {"GET", "/dav/f.txt", "file.Stat", "/f.txt"},
+        {"PUT", "/dav/n.txt", "OpenFile", "/n.txt"},
+        {"PUT", "/dav/n.txt", "Write", "/n.txt", {}, "body"},
+        {"MKCOL", "/dav/m", "Mkdir", "/m"},
+        {"DELETE", "/dav/f.txt", "Stat", "/f.txt"},
+        {"DELETE", "/dav/f.txt", "RemoveAll", "/f.txt"},
+        {"PROPFIND", "/dav/f.txt", "Stat", "/f.txt", {{"Depth", "0"}}},
+        {"PROPFIND", "/dav/f.txt", "OpenFile", "/f.txt", {{"Depth", "0"}}},
+        {"PROPFIND", "/dav/d", "OpenFile", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "file.Stat", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "DeadProps", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "List", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "Next", "/d/x.txt", {{"Depth", "1"}}},
+        {"PROPPATCH", "/dav/f.txt", "Stat", "/f.txt", {}, patch},
+        {"PROPPATCH", "/dav/f.txt", "OpenFile", "/f.txt", {}, patch},
+        {"PROPPATCH", "/dav/f.txt", "Patch", "/f.txt", {}, patch},
+        {"MOVE", "/dav/f.txt", "Stat", "/f.txt", {{"Destination", "/dav/g.txt"}}},
+        {"MOVE", "/dav/f.txt", "Stat", "/g.txt", {{"Destination", "/dav/g.txt"}}},
+        {"MOVE", "/dav/f.txt", "RemoveAll", "/e.txt", {{"Destination", "/dav/e.txt"}}},
+        {"MOVE", "/dav/f.txt", "Rename", "/f.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "OpenFile", "/f.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "file.Stat", "/f.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "Stat", "/g.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "RemoveAll", "/e.txt", {{"Destination", "/dav/e.txt"}}},
+        {"COPY", "/dav/f.txt", "OpenFile", "/g.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/d", "Mkdir", "/d2", {{"Destination", "/dav/d2"}}},
+        {"COPY", "/dav/d", "Readdir", "/d", {{"Destination", "/dav/d2"}}},
+        {"COPY", "/dav/d", "OpenFile", "/d/x.txt", {{"Destination", "/dav/d2"}}},
+        {"COPY", "/dav/f.txt", "Close", "/g.txt", {{"Destination", "/dav/g.txt"}}},
+        {"LOCK", "/dav/f.txt", "Stat", "/f.txt", {}, lockBody},
+        {"LOCK", "/dav/new.txt", "OpenFile", "/new.txt", {}, lockBody},
+    };
+    struct {
+        int errnum, want;
+    } troubles[] = {{EMFILE, 503}, {ENFILE, 503}, {ENOMEM, 503}, {ENOBUFS, 503}, {EIO, 500}, {ENOSPC, 507}, {EDQUOT, 507}};
+    for (const auto& t : troubles)
+        for (const auto& tc : sites) {
+            SCOPED_TRACE(tc.method + " " + tc.target + " " + tc.op + " " + tc.failName + " errno " + std::to_string(t.errnum));
+            fixture f;
+            f.fs.addFile("/f.txt", "hello");
+            f.fs.addFile("/e.txt", "existing");
+            f.fs.addDir("/d");
+            f.fs.addFile("/d/x.txt", "x");
+            f.fs.failures[{tc.op, tc.failName}] = wrapError("could not", sysError("op", tc.failName, t.errnum));
+            auto w = f.send(tc.method, tc.target, tc.body, tc.headers);
+            EXPECT_EQ(w.status, t.want);
+            EXPECT_EQ(w.headers.has("Retry-After"), t.want == 503);
+            EXPECT_EQ(f.fs.nodes.at("/f.txt").data, "hello");
+            EXPECT_EQ(f.fs.nodes.at("/e.txt").data, "existing");
+            EXPECT_TRUE(f.fs.nodes.count("/d/x.txt"));
+            EXPECT_FALSE(f.fs.nodes.count("/g.txt") && f.fs.nodes.count("/f.txt") && tc.method == "MOVE");
+        }
 }
 
 TEST(webdav, moveAndCopyMoveContentAndProperties) {
@@ -555,12 +622,18 @@ TEST(webdav, propfindEntriesAreWrittenExactly) {
 }
 
 // A name the file system refuses (such as "a:b" on the hosted folder) is left out of
-// a listing; an error of no known kind still aborts it.
+// a listing; an error of no known kind still aborts it, and so does the server's own
+// trouble, which must never make an entry that exists look gone.
 TEST(webdav, propfindLeavesOutRefusedEntries) {
-    struct { std::string op; error err; int want; bool listed; } cases[] = {
+    struct { std::string op; error err; int want; bool listed; std::string at = "/d/a:b"; } cases[] = {
         {"Next", errInvalid, 207, false},   {"Next", errPermission, 207, false},
-        {"Next", errNotExist, 207, false}, {"Next", sysError("lstat", "/d/a:b", 5), 207, false},
+        {"Next", errNotExist, 207, false}, {"Next", sysError("lstat", "/d/a:b", ENOENT), 207, false},
+        {"Next", sysError("lstat", "/d/a:b", ELOOP), 207, false},
         {"Next", newError("hosted storage is unavailable"), 500, false}, {"", {}, 207, true},
+        {"Next", sysError("lstat", "/d/a:b", EIO), 500, false},
+        {"Next", sysError("lstat", "/d/a:b", ENOMEM), 503, false},
+        {"OpenFile", sysError("open", "/d", EMFILE), 503, false, "/d"},
+        {"List", sysError("readdirent", "/d", EIO), 500, false, "/d"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.op + " " + std::string(tc.err ? tc.err.text() : ""));
@@ -568,7 +641,7 @@ TEST(webdav, propfindLeavesOutRefusedEntries) {
         f.fs.addDir("/d");
         f.fs.addFile("/d/a:b", "x");
         f.fs.addFile("/d/ok.txt", "y");
-        if (!tc.op.empty()) f.fs.failures[{tc.op, "/d/a:b"}] = tc.err;
+        if (!tc.op.empty()) f.fs.failures[{tc.op, tc.at}] = tc.err;
         auto w = f.send("PROPFIND", "/dav/d", "", {{"Depth", "1"}});
         EXPECT_EQ(w.status, tc.want);
         if (tc.want != 207) continue;
@@ -681,6 +754,57 @@ TEST(webdav, copyConfirmsTheDestinationOnly) {
     EXPECT_EQ(copy("(<" + dstToken + ">)"), 204);
     EXPECT_EQ(f.fs.nodes.at("/dst.txt").data, "new");
     EXPECT_EQ(copy("</dav/dst.txt> (<" + dstToken + ">)"), 204);
+}
+
+// An If list tagged with a MOVE's or COPY's destination submits the destination's lock
+// token beside the source's; a MOVE still needs every lock of both names submitted.
+// A, B, M stand for the tokens of a, b and d/m; S for a token that names no lock.
+TEST(webdav, ifListsCountForTheResourceTheyName) {
+    struct { std::string method, from, to, ifHeader; int want; } cases[] = {
+        {"MOVE", "a", "b", "", 423},
+        {"MOVE", "a", "b", "(<A>)", 423},
+        {"MOVE", "a", "b", "(<A> <B>)", 204},
+        {"MOVE", "a", "b", "</dav/a> (<A>) </dav/b> (<B>)", 204},
+        {"MOVE", "a", "b", "<http://h/dav/b> (<B>) <http://h/dav/a> (<A>)", 204},   // as davfs2 renames over a file
+        {"MOVE", "a", "b", "</dav/a> (<A>)", 423},
+        {"MOVE", "a", "b", "</dav/b> (<B>)", 423},                // the source's lock is not submitted
+        {"MOVE", "a", "b", "</dav/a> (<A>) </dav/b> (<A>)", 423},   // the source's token holds nothing of b
+        {"MOVE", "a", "b", "</dav/a> (<A>) </dav/b> (<S>)", 423},
+        {"MOVE", "a", "b", "</dav/a> (<A>) </dav/b> ([\"no\"] <B>)", 423},
+        {"MOVE", "a", "b", "</dav/b> (<S>) </dav/a> (<S>)", 412},
+        {"MOVE", "a", "n", "</dav/a> (<A>)", 201},
+        {"MOVE", "u", "b", "</dav/b> (<B>)", 204},
+        {"MOVE", "u", "b", "</dav/b> (<S>)", 412},
+        {"MOVE", "u", "d", "</dav/d> (<M>)", 204},                // a lock below a folder destination
+        {"MOVE", "u", "d", "</dav/d> (<B>)", 412},
+        {"COPY", "a", "b", "</dav/a> (<A>) </dav/b> (<B>)", 204},
+        {"COPY", "u", "b", "</dav/b> (<B>)", 204},
+        {"COPY", "u", "b", "</dav/b> (<A>)", 412},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.method + " " + tc.from + " to " + tc.to + " If: " + tc.ifHeader);
+        fixture f;
+        for (auto name : {"/a", "/b", "/u"}) f.fs.addFile(name, name);
+        f.fs.addDir("/d");
+        f.fs.addFile("/d/m", "m");
+        std::map<std::string, std::string> tokens{{"S", "opaquelocktoken:0a0b0c0d-0000-4000-8000-000000000000"}};
+        tokens["A"] = f.lock("/dav/a");
+        tokens["B"] = f.lock("/dav/b");
+        tokens["M"] = f.lock("/dav/d/m", "exclusive", "0");
+        std::string ifHeader;
+        for (std::size_t i = 0; i < tc.ifHeader.size(); i++) {
+            auto it = tokens.find(tc.ifHeader.substr(i, 1));
+            bool token = it != tokens.end() && i > 0 && tc.ifHeader[i - 1] == '<' && tc.ifHeader[i + 1] == '>';
+            ifHeader += token ? it->second : tc.ifHeader.substr(i, 1);
+        }
+        std::vector<std::pair<std::string, std::string>> h{{"Destination", "/dav/" + tc.to}};
+        if (!ifHeader.empty()) h.emplace_back("If", ifHeader);
+        EXPECT_EQ(f.send(tc.method, "/dav/" + tc.from, "", h).status, tc.want);
+        bool done = tc.want < 300;
+        EXPECT_EQ(f.fs.nodes.count("/" + tc.from), tc.method == "COPY" || !done);
+        if (done) { EXPECT_EQ(f.fs.nodes.at("/" + tc.to).data, "/" + tc.from); }
+        if (!done && tc.to != "n") { EXPECT_EQ(f.fs.nodes.at("/" + tc.to).data, tc.to == "d" ? "" : "/" + tc.to); }
+    }
 }
 
 TEST(webdav, propfindInfiniteDepthWalksTheTree) {
