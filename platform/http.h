@@ -202,6 +202,9 @@ struct serverSettings {
     std::size_t maxHeaderBytes = 32768;
     std::function<void(connState)> connStateHook;       // may be empty
     std::shared_ptr<const tls::keyPair> tls;             // empty: plain HTTP
+    // At this many open connections accepting pauses until one closes; 0: no bound
+    // but the descriptors'.
+    std::int64_t maxConnections = 0;
 };
 
 inline const error errServerClosed = newError("http: Server closed");

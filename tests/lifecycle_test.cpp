@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -340,6 +342,44 @@ TEST(lifecycle, descriptorExhaustionAnswers503AndChangesNothing) {
     ASSERT_TRUE(srv->listening()) << srv->firstLine;
     checkUnchanged(*srv, folder);
     EXPECT_EQ(srv->stop(), 0);
+}
+
+// Connections are bounded below the open-file limit: past the bound a new client waits,
+// neither answered nor turned away, until a connection closes; the connections taken
+// leave descriptors for the files their requests open; a stop still ends a paused server.
+TEST(lifecycle, connectionsPastTheBoundWaitForOneToClose) {
+    testing::hostedFolder folder;
+    folder.write("a.mov", "alpha");
+    constexpr std::size_t limit = 160;
+    testing::serverProcess srv(folder.path, testing::serverPath(), {"/usr/bin/prlimit", "--nofile=160:160"});
+    ASSERT_TRUE(srv.listening()) << srv.firstLine;
+    auto answered = [](const http::testing::client& c, std::chrono::milliseconds d) {
+        pollfd p{c.fd, POLLIN, 0};
+        return ::poll(&p, 1, int(d.count())) == 1;
+    };
+    std::vector<http::testing::client> held;
+    std::optional<http::testing::client> waiting;
+    while (held.size() < limit && !waiting) {
+        auto c = http::testing::client::dial(srv.port);
+        c.send(davRequest("OPTIONS", "/dav/"));
+        if (!answered(c, 2s)) {
+            waiting.emplace(std::move(c));
+            break;
+        }
+        ASSERT_EQ(c.read().status, 200);
+        held.push_back(std::move(c));
+    }
+    ASSERT_TRUE(waiting) << "the server took " << held.size() << " connections";
+    EXPECT_LE(openDescriptors(srv.proc->pid) + 32, limit);
+    held.front().send(davRequest("GET", "/dav/a.mov"));
+    auto got = held.front().read();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "alpha");
+    EXPECT_FALSE(answered(*waiting, 300ms));
+
+    held.pop_back();   // a connection closes: the waiting client is taken and answered
+    EXPECT_EQ(waiting->read().status, 200);
+    EXPECT_EQ(srv.stop(), 0);
 }
 
 }  // namespace
