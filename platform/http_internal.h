@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -95,6 +96,18 @@ struct conn {
     bool parked = false;         // idle without a thread, watched for input
     bool registered = false;     // its socket is in the watcher's poller
     bool watchInput = false;     // registered for input as well as the client's close
+    std::uint64_t timerId = 0;   // watcher only: which of its timers counts (0: none)
+};
+
+// timer is one deadline of a connection in the watcher's heap: its idle or header
+// timeout while parked, or when to look again whether a running request is to be
+// watched. Only the timer that the connection's timerId names counts; one superseded,
+// or of a connection gone, is dropped when it comes due.
+struct timer {
+    clock::time_point at;
+    std::uint64_t id;
+    conn* c;
+    bool operator>(const timer& o) const { return at > o.at; }
 };
 
 // worker is a thread that serves connections one at a time. Between them it waits a
@@ -114,7 +127,8 @@ struct server::impl {
     error startErr;                    // serve fails with it: no TLS context, no pipes
     int acceptWake[2] = {-1, -1};   // readable once the server stops accepting
     poller watchSet;                // the watcher's alone, but for wake
-    clock::time_point parkedDeadline = clock::time_point::max();   // watcher only: the earliest
+    std::priority_queue<timer, std::vector<timer>, std::greater<>> timers;   // watcher only
+    std::uint64_t lastTimer = 0;    // watcher only
     thread watcher;
 
     std::mutex mu;
@@ -122,6 +136,7 @@ struct server::impl {
     std::unordered_map<conn*, std::unique_ptr<conn>> conns;   // guarded by mu
     std::vector<std::unique_ptr<conn>> graveyard;             // guarded by mu
     std::vector<thread> finished;      // guarded by mu; threads that have ended, to join
+    std::vector<conn*> arrivals;       // guarded by mu; parked or given a thread since the watcher looked
     std::list<worker> workers;         // guarded by mu; every thread that serves connections
     std::vector<worker*> spare;        // guarded by mu; workers waiting for a connection
     bool stopWorkers = false;          // guarded by mu
@@ -141,7 +156,10 @@ struct server::impl {
     void runConn(conn& c);
     nextStep serveLoop(conn& c, bool& linger);
     void finishConn(conn& c, bool park);
-    clock::time_point refresh();
+    // The watcher's steps, with mu held.
+    clock::time_point admitArrivals();
+    void arm(conn& c, clock::time_point at);
+    void lookAtRunning(conn& c, clock::time_point now);
     void dispatch(std::span<const poller::event> evs);
     void unwatch(conn& c);
     void watchLoop();
