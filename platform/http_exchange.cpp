@@ -619,6 +619,8 @@ nextStep server::impl::serveLoop(conn& c, bool& linger) {
             c.tls.reset();
             return nextStep::close;
         }
+        c.tls->prime(std::move(c.hello));
+        std::string().swap(c.hello);
     }
     if (c.tls && c.fresh) {
         c.sock.readDeadline = c.accepted + settings.readHeaderTimeout;

@@ -88,6 +88,7 @@ struct conn {
     clock::time_point accepted;
     sockStream sock;
     std::unique_ptr<tlsStream> tls;
+    std::string hello;           // the client's first TLS record so far, gathered before its thread
     beast::flat_buffer buf;
     bool fresh = true;           // no request read yet; connection thread only
     // Written by the connection thread, read by the watcher only while parked.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/context.h"
@@ -94,6 +95,14 @@ private:
     asio::io_context* ioc;
 };
 
+// gatherHello reads, without waiting, what has arrived of a client's first TLS record
+// (its ClientHello) into hello, taking no byte past the record. complete once the record
+// is whole, or once the bytes cannot begin one (OpenSSL then refuses them, alert and
+// all); more while the client has sent only part; failed at the end of the stream or an
+// error. A client that stalls in its hello so costs the bytes it sent and no session.
+enum class helloProgress { complete, more, failed };
+helloProgress gatherHello(int fd, std::string& hello);
+
 // tlsContext is the server's TLS context, shared by the sessions of its connections.
 struct tlsContextFree {
     void operator()(ssl_ctx_st* ctx) const;
@@ -118,6 +127,10 @@ public:
     bool valid() const { return ssl != nullptr; }
 
     void handshake(error_code& ec);
+
+    // prime hands the session bytes read from the socket before it was made (the
+    // client's hello): its first reads take them.
+    void prime(std::string bytes);
 
     // read_some returns what has arrived, up to the size of the first non-empty
     // buffer: it waits only for the first record, so a body read fills the caller's
@@ -194,6 +207,8 @@ private:
     ssl_st* ssl = nullptr;
     sockStream* sock;
     std::vector<char> out;   // records not yet sent
+    std::string early;       // bytes read before the session was made, not yet taken
+    std::size_t earlyTaken = 0;
     error_code ioErr;        // what the socket reported under OpenSSL
     bool block = true;       // reads may wait for the socket
     bool drained = false;    // the last socket read got less than it asked for

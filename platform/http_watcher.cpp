@@ -83,16 +83,24 @@ void server::impl::finishConn(conn& c, bool park) {
 void server::impl::start(std::unique_ptr<conn> c) {
     hook(connState::newConn);
     auto* raw = c.get();
-    // A client that has sent nothing yet waits in the poller, like a parked connection,
-    // until its first bytes or the header timeout: so connections that never begin
-    // their handshake or request cost no thread.
-    pollfd first{raw->fd, POLLIN, 0};
-    bool waiting = ::poll(&first, 1, 0) == 0;
+    // A client that has sent nothing yet, or only part of its TLS hello, waits in the
+    // poller, like a parked connection, until its first bytes (its whole hello) or the
+    // header timeout: so connections that never begin or never finish sending their
+    // hello or request cost no thread.
+    bool waiting, failed = false;
+    if (ssl) {
+        auto progress = gatherHello(raw->fd, raw->hello);
+        waiting = progress == helloProgress::more;
+        failed = progress == helloProgress::failed;
+    } else {
+        pollfd first{raw->fd, POLLIN, 0};
+        waiting = ::poll(&first, 1, 0) == 0;
+    }
     {
         std::lock_guard lock(mu);
         open++;
         conns.emplace(raw, std::move(c));
-        bool started = !shuttingDown && (waiting || assign(*raw));
+        bool started = !shuttingDown && !failed && (waiting || assign(*raw));
         if (!started) {
             graveyard.push_back(std::move(conns[raw]));
             conns.erase(raw);
@@ -280,7 +288,15 @@ void server::impl::dispatch(std::span<const poller::event> evs) {
             if (it == conns.end()) continue;   // cut or closed meanwhile
             auto& c = *it->second;
             if (c.parked) {
-                settleParked(it, e.input, e.closed);
+                bool input = e.input, closed = e.closed;
+                if (input && c.fresh && ssl) {
+                    // A new TLS connection takes a thread only with its whole hello.
+                    auto progress = gatherHello(c.fd, c.hello);
+                    if (progress == helloProgress::more && !closed) continue;
+                    input = progress == helloProgress::complete;
+                    closed = closed || progress == helloProgress::failed;
+                }
+                settleParked(it, input, closed);
                 continue;
             }
             if (!e.closed) continue;   // bytes of a request that follows

@@ -1,5 +1,7 @@
 #include "platform/tls.h"
 
+#include <poll.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -309,6 +311,54 @@ TEST(tls, concurrencyServesOverTLSAndRefusesOldAndPlainClients) {
     EXPECT_TRUE(states.waitClosed(4));
     std::lock_guard lock(states.mu);
     EXPECT_EQ(states.opened, 4);
+}
+
+// Clients that send part of their hello and stall hold no thread: they wait in the
+// poller until the header timeout cuts them, while a whole client is served.
+TEST(tls, concurrencyStalledHellosHoldNoThreadAndAreCutAtTheirDeadline) {
+    fixture f;
+    auto leaf = makeCert({}, f.key.get(), nullptr, nullptr);
+    auto [kp, err] = f.load(pemOf(leaf.get()));
+    ASSERT_FALSE(err) << err.text();
+    tlsEcho h;
+    counter states;
+    http::serverSettings s;
+    s.tls = kp;
+    s.readHeaderTimeout = 1500ms;
+    s.connStateHook = [&](http::connState st) { states(st); };
+    http::testing::testServer ts(h, s);
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+        return n;
+    };
+    auto before = threads();
+    constexpr int stalled = 48;
+    // A handshake record announcing 512 bytes, of which a few arrive.
+    const std::string partial("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    std::vector<http::testing::client> hellos;
+    for (int i = 0; i < stalled; i++) {
+        hellos.push_back(http::testing::client::dial(ts.port()));
+        hellos.back().send(partial);
+    }
+    {
+        std::unique_lock lock(states.mu);
+        ASSERT_TRUE(states.cv.wait_for(lock, 5s, [&] { return states.opened >= stalled; }));
+    }
+    std::unique_ptr<SSL_CTX, sslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    auto c = http::testing::client::dialTLS(ts.port(), ctx.get());
+    ASSERT_TRUE(c);
+    c->send("GET /meanwhile HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c->read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "tls /meanwhile");
+    EXPECT_LT(threads(), before + stalled / 4);
+    for (auto& hello : hellos) {
+        pollfd p{hello.fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "cut before its deadline";
+    }
+    for (auto& hello : hellos) EXPECT_TRUE(hello.waitClosed(5s));
+    EXPECT_TRUE(states.waitClosed(stalled));
 }
 
 TEST(tls, tls12TakesOnlyForwardSecretAEADSuitesInTheServersOrder) {
