@@ -28,6 +28,9 @@ constexpr std::size_t smallBodyBytes = 4096;            // a reply this short ge
 constexpr std::int64_t maxDrainBytes = 256 * 1024;       // unread body we discard to keep the connection
 constexpr auto lingerBeforePark = std::chrono::milliseconds(1000);
 constexpr auto closeLinger = std::chrono::milliseconds(500);
+// A new connection's thread waits this long for its client's next handshake bytes or
+// first request, then parks it: a client slow to go on costs no thread.
+constexpr auto newConnLinger = std::chrono::milliseconds(200);
 
 bool hasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
@@ -479,7 +482,14 @@ nextStep awaitRequest(server::impl& srv, conn& c) {
     // Decrypted or undecrypted bytes may already wait inside the TLS session.
     if (c.tls && c.tls->pending()) return readMore(srv, c) ? nextStep::serve : nextStep::close;
     if (c.fresh) {
-        if (!waitFor(c.fd, POLLIN, c.accepted + srv.settings.readHeaderTimeout)) return nextStep::close;
+        // Over TLS the handshake may end before the request begins.
+        auto deadline = c.accepted + srv.settings.readHeaderTimeout;
+        if (!waitFor(c.fd, POLLIN, std::min(deadline, clock::now() + newConnLinger))) {
+            if (clock::now() >= deadline) return nextStep::close;
+            c.idleDeadline = deadline;
+            if (c.tls) c.tls->releaseBuffers();
+            return nextStep::park;
+        }
         return readMore(srv, c) ? nextStep::serve : nextStep::close;
     }
     auto idleDeadline = c.idleDeadline;
@@ -622,11 +632,18 @@ nextStep server::impl::serveLoop(conn& c, bool& linger) {
         c.tls->prime(std::move(c.hello));
         std::string().swap(c.hello);
     }
-    if (c.tls && c.fresh) {
+    if (c.tls && !c.tls->handshakeDone()) {
         c.sock.readDeadline = c.accepted + settings.readHeaderTimeout;
         c.sock.writeDeadline = c.sock.readDeadline;
         error_code ec;
-        c.tls->handshake(ec);
+        c.tls->handshake(ec, clock::now() + newConnLinger);
+        if (ec == asio::error::would_block) {
+            // A client slow to answer the server's flight waits, parked, for the rest of
+            // its header timeout.
+            c.idleDeadline = c.sock.readDeadline;
+            c.tls->releaseBuffers();
+            return nextStep::park;
+        }
         if (ec) return nextStep::close;
     }
     for (;;) {

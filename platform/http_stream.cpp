@@ -152,14 +152,32 @@ void tlsStream::prime(std::string bytes) {
     earlyTaken = 0;
 }
 
-void tlsStream::handshake(error_code& ec) {
-    ERR_clear_error();
-    int rc = SSL_do_handshake(ssl);
-    ec = rc == 1 ? error_code() : failure(rc);
-    error_code sent;   // a refused handshake still sends its alert
-    flush(sent);
-    if (!ec) ec = sent;
+void tlsStream::handshake(error_code& ec, clock::time_point waitUntil) {
+    for (;;) {
+        ERR_clear_error();
+        block = false;
+        holdEnd = false;
+        int rc = SSL_do_handshake(ssl);
+        block = true;
+        holdEnd = true;
+        ec = rc == 1 ? error_code() : failure(rc);
+        error_code sent;   // a refused handshake still sends its alert
+        flush(sent);
+        if (sent && (!ec || ec == asio::error::would_block)) ec = sent;
+        if (ec != asio::error::would_block) return;
+        if (SSL_want_read(ssl) != 1) {
+            ec = make_error_code(boost::system::errc::protocol_error);
+            return;
+        }
+        auto until = std::min(waitUntil, sock->readDeadline);
+        if (!waitFor(sock->fd, POLLIN, until)) {
+            if (until == sock->readDeadline) ec = asio::error::timed_out;
+            return;
+        }
+    }
 }
+
+bool tlsStream::handshakeDone() const { return SSL_is_init_finished(ssl) == 1; }
 
 void tlsStream::shutdown(error_code& ec) {
     ec = {};
@@ -255,7 +273,7 @@ int tlsStream::bioRead(BIO* b, char* p, std::size_t size, std::size_t* got) {
     t.drained = ec || *got < size;
     // A read that may not wait leaves an end or error of the socket to the next
     // read that may: OpenSSL would take it as fatal and refuse the reply as well.
-    if (ec == asio::error::would_block || (ec && !t.block)) {
+    if (ec == asio::error::would_block || (ec && !t.block && t.holdEnd)) {
         BIO_set_retry_read(b);
         return 0;
     }

@@ -126,7 +126,11 @@ public:
     tlsStream& operator=(const tlsStream&) = delete;
     bool valid() const { return ssl != nullptr; }
 
-    void handshake(error_code& ec);
+    // handshake runs the handshake within the socket's deadlines; it waits for the
+    // client's bytes only until waitUntil, and then fails with would_block, to be run
+    // again once they are there.
+    void handshake(error_code& ec, clock::time_point waitUntil = clock::time_point::max());
+    bool handshakeDone() const;
 
     // prime hands the session bytes read from the socket before it was made (the
     // client's hello): its first reads take them.
@@ -211,6 +215,7 @@ private:
     std::size_t earlyTaken = 0;
     error_code ioErr;        // what the socket reported under OpenSSL
     bool block = true;       // reads may wait for the socket
+    bool holdEnd = true;     // a read that may not wait leaves an end or error to the next
     bool drained = false;    // the last socket read got less than it asked for
 };
 

@@ -289,7 +289,7 @@ void server::impl::dispatch(std::span<const poller::event> evs) {
             auto& c = *it->second;
             if (c.parked) {
                 bool input = e.input, closed = e.closed;
-                if (input && c.fresh && ssl) {
+                if (input && c.fresh && ssl && !c.tls) {
                     // A new TLS connection takes a thread only with its whole hello.
                     auto progress = gatherHello(c.fd, c.hello);
                     if (progress == helloProgress::more && !closed) continue;
