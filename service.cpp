@@ -532,11 +532,13 @@ void service::staged(http::ResponseWriter& w, http::request& r, const webdav::re
         bool deep = hd.depth.value != 0;
         auto [intent, ierr] = isPut ? result<pendingIntent>{} : recordCopy(*storage, source, target, stage, deep);
         if (ierr) return http::plainError(w, 507, "Could not flush the copy");
-        // One rename replaces the destination, so readers see the old or the new file.
-        if (storage->root->rename(stage, target))
-            return http::plainError(w, 409, "Could not commit the transfer to the hosted folder");
+        // One rename replaces the destination, so readers see the old or the new file. It
+        // is made and flushed through the folders it opened, so a folder that another
+        // process swaps meanwhile neither fails the flush nor escapes it.
+        auto [moved, rerr] = storage->root->renameHeld(stage, target, true);
+        if (rerr) return http::plainError(w, 409, "Could not commit the transfer to the hosted folder");
         cleanup.committed = true;
-        auto serr = syncRename(*storage->root, stage, target);
+        auto serr = moved.flush();
         if (!isPut && storage->props->relocate(source, target, false, deep))
             return http::plainError(w, 500, "The file was copied, but its WebDAV properties could not be saved");
         if (serr) return http::plainError(w, 500, "Could not flush the transfer to the hosted folder");

@@ -96,7 +96,7 @@ error settle(const storage& s, const renameIntent& in) {
     // A store that cannot take the entries (a copy past the limit) leaves the target bare,
     // as the running change would have: never with the properties of what it replaced.
     if (s.props->install(dropped, target, entries))
-        if (auto err = s.props->install(dropped, target, {})) return err;
+        if (auto err = s.props->install(dropped, target, {}).err) return err;
     if (in.Op != "trash" && in.Op != "restore" && in.Op != "purge") return {};
     trashedMedia entry;
     if (json::decode(in.Entry.text, entry)) return errLibraryInvalid;
@@ -167,7 +167,7 @@ error sweepProperties(const storage& s) {
     return s.props->update([&](propertyMap& m) -> error {
         std::erase_if(m, [&](const auto& e) { return !kept(e.first); });
         return {};
-    });
+    }).err;
 }
 
 result<std::unique_ptr<storage>> openStorage(const std::string& folder, std::string_view volumeID) {
@@ -259,7 +259,7 @@ bool IsStage(std::string_view name) {
     return true;
 }
 
-error replaceFile(const rootfs::root& root, std::string_view target, std::string_view data) {
+rootfs::commit replaceFile(const rootfs::root& root, std::string_view target, std::string_view data) {
     auto stage = stageName();
     struct removeStage {
         const rootfs::root& root;
@@ -267,27 +267,21 @@ error replaceFile(const rootfs::root& root, std::string_view target, std::string
         ~removeStage() { root.remove(stage); }   // nothing is left after the rename
     } cleanup{root, stage};
     auto [f, err] = root.openFile(stage, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (err) return err;
+    if (err) return {false, err};
     error first = writeString(*f, data).err;
     if (!first) first = f->sync();
     auto closeErr = f->close();
-    if (first) return first;
-    if (closeErr) return closeErr;
+    if (first) return {false, first};
+    if (closeErr) return {false, closeErr};
     // One rename replaces the old file, so it never goes missing or half-written.
-    if (auto rerr = root.rename(stage, target)) return rerr;
-    return root.syncDir(parentPath(target));
+    auto [moved, rerr] = root.renameHeld(stage, target, true);
+    if (rerr) return {false, rerr};
+    return {true, moved.flush()};
 }
 
 std::string parentPath(std::string_view hosted) {
     auto slash = hosted.rfind('/');
     return slash == std::string_view::npos ? std::string(".") : std::string(hosted.substr(0, slash));
-}
-
-error syncRename(const rootfs::root& root, std::string_view from, std::string_view to) {
-    auto target = parentPath(to), source = parentPath(from);
-    // The new name first: until the old one's removal is flushed too, a power cut leaves
-    // the file under both names at worst, never under none.
-    return root.syncDir(target, source == target ? std::string() : source);
 }
 
 pendingIntent& pendingIntent::operator=(pendingIntent&& o) noexcept {
@@ -375,11 +369,9 @@ davFS::checkedPath davFS::openPath(std::string_view name, bool create) const {
     auto [hosted, err] = resolve(name);
     if (err) return {{}, {}, err};
     auto checked = storage->check(hosted);
-    if (create && checked.err.kind() == errKind::notExist) {
-        auto slash = hosted.rfind('/');
-        checked = storage->check(slash == std::string::npos ? std::string(".") : hosted.substr(0, slash));
-    }
-    return {std::move(hosted), std::move(checked.value), checked.err};
+    bool missing = create && checked.err.kind() == errKind::notExist;
+    if (missing) checked = storage->check(parentPath(hosted));
+    return {std::move(hosted), std::move(checked.value), checked.err, missing};
 }
 
 result<webdav::FileInfo> davFS::Stat(const context&, std::string_view name) {
@@ -390,12 +382,50 @@ result<webdav::FileInfo> davFS::Stat(const context&, std::string_view name) {
     return {toFileInfo(checked.value), {}};
 }
 
+namespace {
+
+// removeDurably removes the entry at path and keeps the dead properties in step with
+// what went. A folder, or a file with properties, first moves whole to a stage name in
+// the state directory by one flushed rename, so a crash leaves all of it or none (the
+// start sweeps the stage and the properties of what is gone), and the entry comes back
+// when its properties cannot be dropped. Only the emptying of the stage is left after
+// that; a failure there leaves it to the next start.
+error removeDurably(const storage& s, const std::string& path, bool dir, bool emptyOnly) {
+    auto& props = *s.props;
+    if ((dir && emptyOnly) || (!dir && !props.holds(pathKey(path)))) {
+        auto [at, err] = s.root->place(path);
+        if (err) return err;
+        if (auto rerr = at.in.remove(at.name)) return rerr;
+        auto flushed = at.in.flush();
+        auto dropped = dir ? props.relocate(path, "", true, true) : rootfs::commit{};
+        return flushed ? flushed : dropped.err;
+    }
+    auto stage = stageName();
+    auto [moved, err] = s.root->renameHeld(path, stage, false);
+    if (err) return err;
+    auto flushed = moved.flush();
+    auto dropped = props.relocate(path, "", true, true);
+    if (dropped.err && !dropped.done) {
+        if (moved.undo()) return dropped.err;   // the start drops what the stage held
+        moved.flush();
+        return dropped.err;
+    }
+    s.root->removeAll(stage);
+    return flushed ? flushed : dropped.err;
+}
+
+}  // namespace
+
 error davFS::Mkdir(const context&, std::string_view name, unsigned perm) {
     auto p = openPath(name, true);
     if (p.err) return p.err;
-    if (auto err = storage->root->mkdir(p.path, perm & 0770)) return err;
+    // Made and flushed through one handle of the parent, so the flush reaches the folder
+    // that changed even if another process swaps its path meanwhile.
+    auto [at, perr] = storage->root->place(p.path);
+    if (perr) return perr;
+    if (auto err = at.in.mkdir(at.name, perm & 0770)) return err;
     if (!stagedTo.empty()) return {};   // a stage tree is flushed whole before its rename
-    return storage->root->syncDir(parentPath(p.path));
+    return at.in.flush();
 }
 
 error davFS::RemoveAll(const context&, std::string_view name) {
@@ -405,13 +435,11 @@ error davFS::RemoveAll(const context&, std::string_view name) {
     // During a MOVE the handler clears an existing destination first; leaving it lets
     // the rename replace it in one step.
     if (!moveTarget.empty() && p.path == moveTarget) return {};
-    auto err = removeEmpty ? storage->root->remove(p.path) : storage->root->removeAll(p.path);
-    if (err) return err;
-    if (!stagedTo.empty()) return {};   // stage entries carry no dead properties
-    // A removal cut off before its properties go leaves them to the start-up sweep.
-    auto serr = storage->root->syncDir(parentPath(p.path));
-    auto perr = storage->props->relocate(p.path, "", true, true);
-    return serr ? serr : perr;
+    // Stage entries carry no dead properties, and a start sweeps them whole.
+    if (!stagedTo.empty()) return p.missing ? error() : storage->root->removeAll(p.path);
+    // A missing entry counts as removed.
+    if (p.missing) return storage->props->relocate(p.path, "", true, true).err;
+    return removeDurably(*storage, p.path, p.info.isDir(), removeEmpty);
 }
 
 error davFS::Rename(const context&, std::string_view oldName, std::string_view newName) {
@@ -432,10 +460,17 @@ error davFS::Rename(const context&, std::string_view oldName, std::string_view n
         if (rerr) return rerr;
         intent = std::move(recorded);
     }
-    if (auto err = storage->root->rename(from.path, to.path)) return err;
-    auto serr = syncRename(*storage->root, from.path, to.path);
-    auto perr = props.relocate(from.path, to.path, true, true);
-    return serr ? serr : perr;
+    auto [moved, err] = storage->root->renameHeld(from.path, to.path, true);
+    if (err) return err;
+    auto flushed = moved.flush();
+    // The properties follow the rename that ran, whatever its flush returned.
+    auto relocated = props.relocate(from.path, to.path, true, true);
+    if (relocated.err && !relocated.done && to.missing) {
+        // Nothing was replaced, so the entry can go back to the properties it still has.
+        if (!moved.undo()) moved.flush();
+        return relocated.err;
+    }
+    return flushed ? flushed : relocated.err;
 }
 
 result<std::unique_ptr<webdav::File>> davFS::OpenFile(const context& ctx, std::string_view name, int flags,

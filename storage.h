@@ -85,20 +85,16 @@ std::string stageName();
 bool IsStage(std::string_view name);
 
 // replaceFile replaces target whole: data goes to a fresh stage file created
-// exclusively with permission 0600, flushed, closed and renamed over target. The stage
-// file is removed on every path; a failure leaves target as it was.
-error replaceFile(const rootfs::root& root, std::string_view target, std::string_view data);
+// exclusively with permission 0600, flushed, closed and renamed over target, and the
+// folder is flushed. The stage file is removed on every path; a failure before the
+// rename leaves target as it was, one after it (the flush) leaves it replaced.
+rootfs::commit replaceFile(const rootfs::root& root, std::string_view target, std::string_view data);
 
 // joinPath joins hosted paths, treating "." as empty.
 std::string joinPath(std::string_view a, std::string_view b);
 
 // parentPath is the hosted folder holding path: "." for a name at the top.
 std::string parentPath(std::string_view hosted);
-
-// syncRename flushes the folder of to and then, when it differs, the folder of from, so
-// a rename between them is on stable storage before it is acknowledged. The first
-// failure is returned; both are flushed regardless.
-error syncRename(const rootfs::root& root, std::string_view from, std::string_view to);
 
 constexpr std::string_view intentPrefix = "intent-";
 
@@ -223,8 +219,9 @@ public:
     // when its parent does.
     struct checkedPath {
         std::string path;
-        rootfs::fileInfo info;
+        rootfs::fileInfo info;   // of the parent when missing
         error err;
+        bool missing = false;    // created allowed, and the path itself does not exist
     };
     checkedPath openPath(std::string_view name, bool create) const;
 };
