@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "durability.h"
 #include "media.h"
 #include "platform/codec.h"
 #include "platform/rootfs.h"
@@ -620,14 +621,14 @@ void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, const 
 namespace {
 
 // recordTrashIntent writes the record of a trash, restore or purge before its rename.
-result<pendingIntent> recordTrashIntent(const storage& store, std::string op, const std::string& from,
+result<pendingIntent> recordTrashIntent(const storage& store, intentOp op, const std::string& from,
                                         const std::string& to, std::uint64_t inode, const trashedMedia& entry) {
     auto [entries, err] = encodeProperties(store.props->subtree(pathKey(from), true));
     if (err) return {{}, err};
     auto [text, jerr] = json::encode(entry);
     if (jerr) return {{}, jerr};
     return recordIntent(*store.root,
-                        {std::move(op), from, to, "", inode, json::raw{std::move(entries)}, json::raw{std::move(text)}});
+                        {op, from, to, "", inode, json::raw{std::move(entries)}, json::raw{std::move(text)}});
 }
 
 // undoMove puts back what a rename moved, flushed, when a later step of the same change
@@ -672,10 +673,11 @@ result<trashedMedia> sharedLibrary::trashFile(const storage& store, pathReservat
     trashedMedia entry{id, hosted, lastElement(hosted), info.size, now()};
     // The record's flush of the state directory also makes a new trash folder durable.
     if (auto err = root->mkdirAll(trashDir, 0700)) return {{}, err};
-    auto [intent, ierr] = recordTrashIntent(store, "trash", hosted, target, info.ino, entry);
+    auto [intent, ierr] = recordTrashIntent(store, intentOp::trash, hosted, target, info.ino, entry);
     if (ierr) return {{}, ierr};
-    auto [moved, merr] = root->renameHeld(hosted, target, false);
-    if (merr) return {{}, merr};
+    auto renamed = root->renameHeld(hosted, target, false);
+    if (renamed.err) return {{}, renamed.err};
+    const auto& moved = renamed.value;
     auto& props = *store.props;
     const std::string& home = hosted;   // a lambda may not capture a structured binding everywhere
     auto fail = [&](const error& err, bool propsMoved) -> result<trashedMedia> {
@@ -709,11 +711,12 @@ result<trashedMedia> sharedLibrary::restoreFile(const storage& store, pathReserv
     auto source = trashFilePath(entry.ID);
     auto [file, serr] = root->lstat(source);
     if (serr) return {{}, serr};
-    auto [intent, ierr] = recordTrashIntent(store, "restore", source, hosted, file.ino, entry);
+    auto [intent, ierr] = recordTrashIntent(store, intentOp::restore, source, hosted, file.ino, entry);
     if (ierr) return {{}, ierr};
     // The folder is not recreated: a removed folder fails here with the not-exist kind.
-    auto [moved, merr] = root->renameHeld(source, hosted, false);
-    if (merr) return {{}, merr.kind() == errKind::exist ? errExist : merr};
+    auto renamed = root->renameHeld(source, hosted, false);
+    if (renamed.err) return {{}, renamed.err.kind() == errKind::exist ? errExist : renamed.err};
+    const auto& moved = renamed.value;
     auto& props = *store.props;
     const std::string& home = hosted;   // a lambda may not capture a structured binding everywhere
     auto fail = [&](const error& err, bool propsMoved) -> result<trashedMedia> {
@@ -757,7 +760,7 @@ error sharedLibrary::deleteTrashFile(const storage& store, std::string_view id) 
         if (serr.kind() != errKind::notExist) return serr;
         gone = true;
     } else {
-        auto recorded = recordTrashIntent(store, "purge", source, stage, file.ino, entry);
+        auto recorded = recordTrashIntent(store, intentOp::purge, source, stage, file.ino, entry);
         if (recorded.err) return recorded.err;
         intent = std::move(recorded.value);
         auto renamed = root->renameHeld(source, stage, false);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "analysis.h"
+#include "durability.h"
 #include "media.h"
 #include "platform/codec.h"
 #include "platform/text.h"
@@ -481,7 +482,7 @@ result<pendingIntent> recordCopy(const storage& s, const std::string& source, co
     if (err) return {{}, err};
     auto [text, eerr] = encodeProperties(entries);
     if (eerr) return {{}, eerr};
-    return recordIntent(*s.root, {"copy", source, target, stage, top.ino, json::raw{std::move(text)}, {}});
+    return recordIntent(*s.root, {intentOp::copy, source, target, stage, top.ino, json::raw{std::move(text)}, {}});
 }
 
 }  // namespace

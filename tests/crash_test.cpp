@@ -594,13 +594,31 @@ std::uint64_t inodeOf(const testing::hostedFolder& f, const std::string& rel) {
     return st.st_ino;
 }
 
+// storedRecord is an intent record in the form the server has always written, so that
+// records a server of any age left behind are seen to settle.
+struct storedRecord {
+    std::string Op, From, To, Stage;
+    std::uint64_t Inode = 0;
+    json::raw Properties, Entry;
+    template <class V>
+    void fields(V& v) {
+        v("op", Op);
+        v("from", From);
+        v("to", To);
+        v("stage", Stage, json::omitEmpty);
+        v("inode", Inode);
+        v("properties", Properties, json::omitEmpty);
+        v("entry", Entry, json::omitEmpty);
+    }
+};
+
 // record writes an intent record as a running change would have left it.
 void record(const testing::hostedFolder& f, std::string op, std::string from, std::string to, std::uint64_t inode,
             const notes& carried = {}, std::string entry = "", std::string stage = "") {
     propertyMap m;
     for (const auto& [rel, note] : carried)
         m[rel] = std::make_shared<const propertyList>(propertyList{{{"urn:example:crash", "note"}, "", note}});
-    renameIntent in{std::move(op), std::move(from), std::move(to), std::move(stage), inode,
+    storedRecord in{std::move(op), std::move(from), std::move(to), std::move(stage), inode,
                     json::raw{encodeProperties(m).value}, json::raw{std::move(entry)}};
     f.write(".tolvo-server/intent-" + std::string(32, 'a' + char(inode % 6)), json::encode(in).value);
 }
