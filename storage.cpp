@@ -30,10 +30,14 @@ result<rootfs::fileInfo> storage::check(std::string_view path) const {
     // whole path resolves, each component above the last is a real directory and only
     // the last needs its kind checked. A failure takes the walk below, which names the
     // first component that is missing, a link or a special file.
-    if (auto whole = root->lstat(path); !whole.err) {
+    auto whole = root->lstat(path);
+    if (!whole.err) {
         if (!whole.value.isDir() && !whole.value.isRegular()) return {{}, errPermission};
         return whole;
     }
+    // A missing component is all a walk could add to that: a link on the way is refused
+    // before it (the permission kind), a file or special file answers "not a directory".
+    if (whole.err.kind() == errKind::notExist) return whole;
     // Each prefix is examined without following it, so a link anywhere is caught.
     rootfs::fileInfo info;
     std::size_t pos = 0;

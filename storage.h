@@ -14,7 +14,6 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
-#include "platform/json.h"
 #include "platform/rootfs.h"
 #include "platform/webdav.h"
 
