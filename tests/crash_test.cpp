@@ -769,15 +769,19 @@ TEST(crash, swappedFolderNeverFailsAWrittenUpload) {
             std::this_thread::sleep_for(200us);
         }
     });
-    constexpr int threads = 8, perThread = 100;
+    // Each client goes on until 50 of its uploads got through: on a busy machine the swapper
+    // may sit for a while with the link in place, and every upload then fails at once.
+    constexpr int threads = 8, wantWritten = 50, maxTries = 1500;
     std::vector<std::vector<int>> statuses(threads);
     std::vector<std::thread> clients;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     for (int t = 0; t < threads; t++)
         clients.emplace_back([&, t] {
-            for (int i = 0; i < perThread && std::chrono::steady_clock::now() < deadline; i++) {
+            int through = 0;
+            for (int i = 0; i < maxTries && through < wantWritten && std::chrono::steady_clock::now() < deadline; i++) {
                 auto name = "d/f" + std::to_string(t) + "-" + std::to_string(i);
                 statuses[t].push_back(statusOf(s.call("PUT", name, name)));
+                through += statuses[t].back() == 201;
             }
         });
     for (auto& c : clients) c.join();
