@@ -83,18 +83,19 @@ pendingIntent::~pendingIntent() {
 }
 
 result<pendingIntent> recordIntent(const rootfs::root& root, const renameIntent& intent) {
+    // A record that cannot be written is the server's own failure, never the client's.
     auto [text, err] = json::encode(storedIntent{std::string(ruleOf(intent.Op).name), intent.From, intent.To,
                                                  intent.Stage, intent.Inode, intent.Properties, intent.Entry});
-    if (err) return {{}, err};
+    if (err) return {{}, ownStep(err)};
     auto name = std::string(stateDir) + "/" + std::string(intentPrefix) + text::hexLower(codec::randomBytes(16));
     auto [f, oerr] = root.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (oerr) return {{}, oerr};
+    if (oerr) return {{}, ownStep(oerr)};
     pendingIntent held(root, name);   // removes a half-written record on failure
     error first = writeString(*f, text).err;
     if (!first) first = f->sync();
     auto cerr = f->close();
-    if (first || cerr) return {{}, first ? first : cerr};
-    if (auto serr = root.syncDir(stateDir)) return {{}, serr};
+    if (first || cerr) return {{}, ownStep(first ? first : cerr)};
+    if (auto serr = root.syncDir(stateDir)) return {{}, ownStep(serr)};
     return {std::move(held), {}};
 }
 

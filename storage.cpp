@@ -256,14 +256,14 @@ error removeDurably(const storage& s, const std::string& path, bool dir, bool em
         auto [at, err] = s.root->place(path);
         if (err) return err;
         if (auto rerr = at.in.remove(at.name)) return rerr;
-        auto flushed = at.in.flush();
+        auto flushed = ownStep(at.in.flush());
         auto dropped = dir ? props.relocate(path, "", true, true) : rootfs::commit{};
         return flushed ? flushed : dropped.err;
     }
     auto stage = stageName();
     auto [moved, err] = s.root->renameHeld(path, stage, false);
     if (err) return err;
-    auto flushed = moved.flush();
+    auto flushed = ownStep(moved.flush());
     auto dropped = props.relocate(path, "", true, true);
     if (dropped.err && !dropped.done) {
         if (moved.undo()) return dropped.err;   // the start drops what the stage held
@@ -285,7 +285,7 @@ error davFS::Mkdir(const context&, std::string_view name, unsigned perm) {
     if (perr) return perr;
     if (auto err = at.in.mkdir(at.name, perm & 0770)) return err;
     if (!stagedTo.empty()) return {};   // a stage tree is flushed whole before its rename
-    return at.in.flush();
+    return ownStep(at.in.flush());
 }
 
 error davFS::RemoveAll(const context&, std::string_view name) {
@@ -322,7 +322,7 @@ error davFS::Rename(const context&, std::string_view oldName, std::string_view n
     }
     auto [moved, err] = storage->root->renameHeld(from.path, to.path, true);
     if (err) return err;
-    auto flushed = moved.flush();
+    auto flushed = ownStep(moved.flush());
     // The properties follow the rename that ran, whatever its flush returned.
     auto relocated = props.relocate(from.path, to.path, true, true);
     if (relocated.err && !relocated.done && to.missing) {

@@ -136,6 +136,16 @@ public:
 // writes status and then message + "\n".
 void plainError(ResponseWriter& w, int status, std::string_view message);
 
+// troubleStatus is the one table of replies for the server's own trouble, whatever the
+// method or API: descriptors or memory exhausted 503, an input/output error 500, a full
+// disk or quota 507 (RFC 4918 section 11.5). Any other error says something about the
+// request and gets otherwise, the status its caller gives it.
+int troubleStatus(const error& err, int otherwise = 0);
+
+// troubleError is plainError for a status of troubleStatus; a 503 also carries
+// "Retry-After", since exhaustion passes.
+void troubleError(ResponseWriter& w, int status, std::string_view message);
+
 // statusText is the reason phrase of a status ("Not Found"), "" when unknown.
 std::string_view statusText(int status);
 

@@ -184,6 +184,20 @@ void plainError(ResponseWriter& w, int status, std::string_view message) {
     writeString(w, body);
 }
 
+int troubleStatus(const error& err, int otherwise) {
+    switch (err.kind()) {
+    case errKind::exhausted: return 503;
+    case errKind::io: return 500;
+    case errKind::full: return 507;
+    default: return otherwise;
+    }
+}
+
+void troubleError(ResponseWriter& w, int status, std::string_view message) {
+    if (status == 503) w.Header().set("Retry-After", "2");
+    plainError(w, status, message);
+}
+
 std::string_view statusText(int status) {
     switch (status) {
     case 100: return "Continue";

@@ -28,11 +28,22 @@ struct call {
     std::string name;   // the request's resource, relative to the prefix
 };
 
-void reply(http::ResponseWriter& w, int status) { http::plainError(w, status, http::statusText(status)); }
+// The handler answers 503 only for the server's own trouble (failed).
+void reply(http::ResponseWriter& w, int status) {
+    if (status == 503) return http::troubleError(w, status, http::statusText(status));
+    http::plainError(w, status, http::statusText(status));
+}
+
+// failed is the status of a failed call: the server's own trouble by its one table,
+// anything else by otherwise, the status the method gives it.
+int failed(const error& err, int otherwise) { return http::troubleStatus(err, otherwise); }
 
 bool skippable(const error& err) {
     // Entries that vanish, that the file system refuses to show, or whose names it
-    // refuses are left out of a listing rather than failing the whole answer.
+    // refuses are left out of a listing rather than failing the whole answer. The
+    // server's own trouble never leaves one out: a listing short of entries that exist
+    // would make a syncing client delete them.
+    if (http::troubleStatus(err)) return false;
     auto k = err.kind();
     return k == errKind::permission || k == errKind::notExist || k == errKind::invalid || errnoOf(err) != 0;
 }
@@ -246,11 +257,11 @@ void serveOptions(const call& c) {
 
 void serveGet(const call& c) {
     auto [f, err] = c.h.fs->OpenFile(c.r.ctx, c.name, O_RDONLY, 0);
-    if (err) return reply(c.w, 404);
+    if (err) return reply(c.w, failed(err, 404));
     auto [fi, serr] = f->Stat();
     if (serr) {
         f->Close();
-        return reply(c.w, 404);
+        return reply(c.w, failed(serr, 404));
     }
     if (fi.isDir()) {
         f->Close();
@@ -260,22 +271,15 @@ void serveGet(const call& c) {
     f->Close();
 }
 
-// writeFailure is the status of a failed write: RFC 4918 section 11.5 gives a full disk
-// or quota 507, which a client must not take for a refusal of the method.
-int writeFailure(const error& err, int otherwise) {
-    int e = errnoOf(err);
-    return e == ENOSPC || e == EDQUOT ? 507 : otherwise;
-}
-
 void servePut(const call& c) {
     held hold;
     if (int s = confirm(c, c.name, "", hold)) return reply(c.w, s);
     auto [f, err] = c.h.fs->OpenFile(c.r.ctx, c.name, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (err) return reply(c.w, err.kind() == errKind::notExist ? 409 : 404);
+    if (err) return reply(c.w, failed(err, err.kind() == errKind::notExist ? 409 : 404));
     auto copied = copyStream(*f, *c.r.body);
     auto [fi, serr] = copied.err ? result<FileInfo>{{}, copied.err} : f->Stat();
     auto cerr = f->Close();
-    if (copied.err || serr || cerr) return reply(c.w, writeFailure(copied.err ? copied.err : serr ? serr : cerr, 405));
+    if (copied.err || serr || cerr) return reply(c.w, failed(copied.err ? copied.err : serr ? serr : cerr, 405));
     c.w.Header().set("ETag", etagOf(fi));
     reply(c.w, 201);
 }
@@ -290,7 +294,7 @@ void serveMkcol(const call& c) {
         if (got.n > 0 || (got.err && !got.err.is(errEOF))) return reply(c.w, 415);
     }
     auto err = c.h.fs->Mkdir(c.r.ctx, c.name, 0777);
-    if (err) return reply(c.w, err.kind() == errKind::notExist ? 409 : writeFailure(err, 405));
+    if (err) return reply(c.w, failed(err, err.kind() == errKind::notExist ? 409 : 405));
     reply(c.w, 201);
 }
 
@@ -304,10 +308,10 @@ void serveDelete(const call& c) {
     held hold;
     if (int s = confirm(c, c.name, "", hold)) return reply(c.w, s);
     auto [fi, err] = c.h.fs->Stat(c.r.ctx, c.name);
-    if (err) return reply(c.w, err.kind() == errKind::notExist ? 404 : 405);
-    if (c.h.fs->RemoveAll(c.r.ctx, c.name)) {
+    if (err) return reply(c.w, failed(err, err.kind() == errKind::notExist ? 404 : 405));
+    if (auto rerr = c.h.fs->RemoveAll(c.r.ctx, c.name)) {
         dropLocksIfGone(c, c.name);
-        return reply(c.w, 405);
+        return reply(c.w, failed(rerr, 405));
     }
     if (c.h.locks) c.h.locks->Remove(clock::now(), c.name);   // RFC 4918 section 9.6.1
     c.w.WriteHeader(204);
@@ -346,18 +350,18 @@ void serveMove(const call& c) {
     if (int s = confirm(c, c.name, dest, hold)) return reply(c.w, s);
     // A missing source must not cost the destination its content.
     if (auto [sfi, serr] = c.h.fs->Stat(c.r.ctx, c.name); serr)
-        return reply(c.w, serr.kind() == errKind::notExist ? 404 : 403);
+        return reply(c.w, failed(serr, serr.kind() == errKind::notExist ? 404 : 403));
     auto [dfi, derr] = c.h.fs->Stat(c.r.ctx, dest);
     bool existed = !derr;
-    if (derr && derr.kind() != errKind::notExist) return reply(c.w, 403);
+    if (derr && derr.kind() != errKind::notExist) return reply(c.w, failed(derr, 403));
     if (existed) {
         if (!overwrite) return reply(c.w, 412);
-        if (c.h.fs->RemoveAll(c.r.ctx, dest)) return reply(c.w, 403);
+        if (auto rerr = c.h.fs->RemoveAll(c.r.ctx, dest)) return reply(c.w, failed(rerr, 403));
     }
     // RFC 4918 section 9.9.4: a missing parent of the destination is 409.
     if (auto err = c.h.fs->Rename(c.r.ctx, c.name, dest)) {
         dropLocksIfGone(c, c.name);
-        return reply(c.w, err.kind() == errKind::notExist ? 409 : 403);
+        return reply(c.w, failed(err, err.kind() == errKind::notExist ? 409 : 403));
     }
     // RFC 4918 section 9.9: the locks of the source do not move with it.
     if (c.h.locks) c.h.locks->Remove(clock::now(), c.name);
@@ -387,27 +391,27 @@ int copyTree(const call& c, File& src, const FileInfo& fi, std::string_view srcN
              bool recurse) {
     unsigned perm = fi.mode & 0777;
     if (fi.isDir()) {
-        if (c.h.fs->Mkdir(c.r.ctx, dest, perm)) return 403;
+        if (auto err = c.h.fs->Mkdir(c.r.ctx, dest, perm)) return failed(err, 403);
         if (!recurse) return 0;
         auto [children, err] = src.Readdir(-1);
-        if (err && !err.is(errEOF)) return 403;
+        if (err && !err.is(errEOF)) return failed(err, 403);
         for (const auto& child : children) {
             auto from = joinName(srcName, child.name);
             auto [cf, oerr] = c.h.fs->OpenFile(c.r.ctx, from, O_RDONLY, 0);
-            if (oerr) return oerr.kind() == errKind::notExist ? 404 : 500;
+            if (oerr) return failed(oerr, oerr.kind() == errKind::notExist ? 404 : 500);
             auto [cfi, serr] = cf->Stat();
-            int s = serr ? 500 : copyTree(c, *cf, cfi, from, joinName(dest, child.name), true);
+            int s = serr ? failed(serr, 500) : copyTree(c, *cf, cfi, from, joinName(dest, child.name), true);
             cf->Close();
             if (s) return s;
         }
         return 0;
     }
     auto [df, err] = c.h.fs->OpenFile(c.r.ctx, dest, O_RDWR | O_CREAT | O_TRUNC, perm);
-    if (err) return err.kind() == errKind::notExist ? 409 : 403;
+    if (err) return failed(err, err.kind() == errKind::notExist ? 409 : 403);
     auto copied = copyStream(*df, src);
     auto perr = copied.err ? error() : copyProps(src, *df);
     auto cerr = df->Close();
-    if (copied.err || perr || cerr) return writeFailure(copied.err ? copied.err : perr ? perr : cerr, 500);
+    if (copied.err || perr || cerr) return failed(copied.err ? copied.err : perr ? perr : cerr, 500);
     return 0;
 }
 
@@ -420,18 +424,20 @@ void serveCopy(const call& c) {
     held hold;
     if (int s = confirm(c, "", dest, hold)) return reply(c.w, s);
     auto [f, err] = c.h.fs->OpenFile(c.r.ctx, c.name, O_RDONLY, 0);
-    if (err) return reply(c.w, err.kind() == errKind::notExist ? 404 : 500);
+    if (err) return reply(c.w, failed(err, err.kind() == errKind::notExist ? 404 : 500));
     auto [fi, serr] = f->Stat();
     if (serr) {
         f->Close();
-        return reply(c.w, 500);
+        return reply(c.w, failed(serr, 500));
     }
     int s = 0;
     auto [dfi, derr] = c.h.fs->Stat(c.r.ctx, dest);
     bool existed = !derr;
-    if (derr && derr.kind() != errKind::notExist) s = 403;
+    if (derr && derr.kind() != errKind::notExist) s = failed(derr, 403);
     else if (existed && !overwrite) s = 412;
-    else if (existed && c.h.fs->RemoveAll(c.r.ctx, dest)) s = 403;   // RFC 4918 section 9.8.4
+    else if (existed) {   // RFC 4918 section 9.8.4
+        if (auto rerr = c.h.fs->RemoveAll(c.r.ctx, dest)) s = failed(rerr, 403);
+    }
     if (!s) s = copyTree(c, *f, fi, c.name, dest, depth.value != 0);
     f->Close();
     if (s) return reply(c.w, s);
@@ -496,12 +502,16 @@ void serveLock(const call& c) {
     if (cerr) return reply(c.w, 500);
     bool created = false;
     if (auto [fi, serr] = c.h.fs->Stat(c.r.ctx, c.name); serr) {
-        // RFC 4918 section 7.3: locking an unmapped URL creates an empty resource.
-        auto [f, oerr] = c.h.fs->OpenFile(c.r.ctx, c.name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+        // RFC 4918 section 7.3: locking an unmapped URL creates an empty resource; an
+        // entry that exists but cannot be examined must not be truncated for it.
+        auto [f, oerr] = serr.kind() == errKind::notExist
+                             ? c.h.fs->OpenFile(c.r.ctx, c.name, O_RDWR | O_CREAT | O_TRUNC, 0666)
+                             : result<std::unique_ptr<File>>{nullptr, serr};
         if (!oerr) oerr = f->Close();
         if (oerr) {
             c.h.locks->Unlock(clock::now(), token);
-            return reply(c.w, 500);
+            // A missing parent is a conflict (RFC 4918 section 9.10.4), as for PUT and MKCOL.
+            return reply(c.w, failed(oerr, oerr.kind() == errKind::notExist ? 409 : 500));
         }
         created = true;
     }
@@ -650,6 +660,7 @@ struct multistatusOut {
     const call& c;
     std::string buf;
     bool started = false;
+    error failure{};   // what aborted the walk
 
     // send is false once the client can no longer be written to.
     bool send() {
@@ -665,12 +676,20 @@ struct multistatusOut {
     bool sendIfLarge() { return buf.size() < pieceBytes || send(); }
 };
 
+// skip is true when err leaves its entry out of the listing; otherwise the walk aborts
+// for it.
+bool skip(const error& err, multistatusOut& ms) {
+    if (skippable(err)) return true;
+    ms.failure = err;
+    return false;
+}
+
 // walkEntry answers name and, down to depth, what lies beneath it; false when an
 // error must abort the whole answer.
 bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int depth, multistatusOut& ms) {
     auto& out = ms.buf;
     auto [f, err] = c.h.fs->OpenFile(c.r.ctx, name, O_RDONLY, 0);
-    if (err) return skippable(err);
+    if (err) return skip(err, ms);
     auto [fi, serr] = f->Stat();
     std::map<XMLName, Property> dead;
     if (!serr)
@@ -681,7 +700,7 @@ bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int
         }
     if (serr) {
         f->Close();
-        return skippable(serr);
+        return skip(serr, ms);
     }
     entryXML(c, pf, name, fi, dead, out);
     if (depth == 0 || !fi.isDir()) {
@@ -690,13 +709,13 @@ bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int
     }
     auto [children, lerr] = f->Readdir(0);
     f->Close();
-    if (lerr && !lerr.is(errEOF)) return skippable(lerr);
+    if (lerr && !lerr.is(errEOF)) return skip(lerr, ms);
     std::sort(children.begin(), children.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
     std::string childName;
     for (const auto& child : children) {
         joinNameInto(childName, name, child.name);
         if (auto [cfi, cerr] = c.h.fs->Stat(c.r.ctx, childName); cerr) {
-            if (!skippable(cerr)) return false;
+            if (!skip(cerr, ms)) return false;
             continue;
         }
         if (!walkEntry(c, pf, childName, depth < 0 ? -1 : depth - 1, ms) || !ms.sendIfLarge()) return false;
@@ -706,7 +725,7 @@ bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int
 
 void servePropfind(const call& c) {
     auto [fi, err] = c.h.fs->Stat(c.r.ctx, c.name);
-    if (err) return reply(c.w, err.kind() == errKind::notExist ? 404 : 405);
+    if (err) return reply(c.w, failed(err, err.kind() == errKind::notExist ? 404 : 405));
     const auto& depth = c.hd.depth;
     if (depth.err) return reply(c.w, 400);
     std::string body;
@@ -715,7 +734,7 @@ void servePropfind(const call& c) {
     if (perr) return reply(c.w, 400);
     multistatusOut ms{c, std::string(xmlHeader) + "<D:multistatus xmlns:D=\"DAV:\">"};
     if (!walkEntry(c, pf, c.name, depth.value, ms)) {
-        if (!ms.started) return reply(c.w, 500);
+        if (!ms.started) return reply(c.w, failed(ms.failure, 500));
         return;   // the answer stops short: its XML stays unfinished
     }
     ms.buf += "</D:multistatus>";
@@ -759,7 +778,7 @@ void serveProppatch(const call& c) {
     held hold;
     if (int s = confirm(c, c.name, "", hold)) return reply(c.w, s);
     auto [fi, err] = c.h.fs->Stat(c.r.ctx, c.name);
-    if (err) return reply(c.w, err.kind() == errKind::notExist ? 404 : 405);
+    if (err) return reply(c.w, failed(err, err.kind() == errKind::notExist ? 404 : 405));
     std::string body;
     if (int s = readBody(c, body)) return reply(c.w, s);
     auto [patches, perr] = parseProppatch(body);
@@ -769,7 +788,7 @@ void serveProppatch(const call& c) {
     });
     if (anyLive) return writePatchResult(c, refusedGroups(patches, isLive));
     auto [f, oerr] = c.h.fs->OpenFile(c.r.ctx, c.name, O_RDWR, 0);
-    if (oerr) return reply(c.w, 500);
+    if (oerr) return reply(c.w, failed(oerr, 500));
     auto* holder = dynamic_cast<DeadPropsHolder*>(f.get());
     if (!holder) {
         f->Close();
@@ -777,7 +796,7 @@ void serveProppatch(const call& c) {
     }
     auto [groups, gerr] = holder->Patch(patches);
     f->Close();
-    if (gerr) return reply(c.w, writeFailure(gerr, 500));
+    if (gerr) return reply(c.w, failed(gerr, 500));
     writePatchResult(c, groups);
 }
 

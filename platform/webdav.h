@@ -72,8 +72,8 @@ struct Propstat {
 };
 
 // DeadPropsHolder is the optional dead-property hook of an open file, found with
-// dynamic_cast. A DeadProps error leaves the entry out of a PROPFIND answer; a Patch
-// error answers 500. Patch returns the status groups as they go into the answer.
+// dynamic_cast. A DeadProps error leaves the entry out of a PROPFIND answer, unless it
+// is the server's own trouble (see FileSystem); a Patch error answers 500. Patch returns the status groups as they go into the answer.
 class DeadPropsHolder {
 public:
     virtual ~DeadPropsHolder() = default;
@@ -82,8 +82,10 @@ public:
 };
 
 // FileSystem is the handler's only way to the disk. Names begin with "/" and are
-// relative to the handler's prefix ("/" for its root). The reply each error kind
-// becomes depends on the method:
+// relative to the handler's prefix ("/" for its root). An error of the server's own
+// trouble (exhausted, io, full) answers by http::troubleStatus in every method: 503
+// with "Retry-After", 500, 507. Every other error becomes a reply that depends on the
+// method and the kind:
 //   GET, HEAD   OpenFile read-only, Stat: any error 404; a directory 405.
 //   PUT         OpenFile O_RDWR|O_CREAT|O_TRUNC 0666: not-exist 409, other 404;
 //               copy, Stat or Close error 405; success 201 with an ETag.
@@ -94,21 +96,26 @@ public:
 //   PROPFIND    Stat: not-exist 404, other 405; in the walk (OpenFile read-only,
 //               file Stat, DeadProps, Close; Readdir(0) and a Stat of each child),
 //               an entry whose call fails with the permission, not-exist or
-//               invalid-argument kind, or with an error from the operating system
-//               (errnoOf), is left out; any other error answers 500.
+//               invalid-argument kind, or with another error from the operating
+//               system (errnoOf), is left out; any other error, the server's own
+//               trouble included, fails the whole answer (500 until its first piece
+//               has gone out, then the answer stops short).
 //   PROPPATCH   Stat: not-exist 404, other 405; OpenFile O_RDWR or Patch error 500.
 //   MOVE        Stat of the source: not-exist 404, other 403; destination Stat error
 //               other than not-exist 403; an existing destination is removed first
-//               (RemoveAll, only with Overwrite "T" or none, else 412); RemoveAll or
-//               Rename error 403; 201 new destination, 204 replaced (the locks at
-//               and beneath the source are removed, also after a Rename error when
-//               Stat then finds the source gone).
+//               (RemoveAll, only with Overwrite "T" or none, else 412); RemoveAll
+//               error 403; Rename not-exist 409 (a missing parent), other 403; 201
+//               new destination, 204 replaced (the locks at and beneath the source
+//               are removed, also after a Rename error when Stat then finds the source
+//               gone).
 //   COPY        source OpenFile not-exist 404, other 500; destination Stat error other
 //               than not-exist 403; an existing destination is removed first
 //               (RemoveAll error 403; Overwrite "F" 412); destination OpenFile
 //               not-exist 409, other 403; Mkdir or Readdir(-1) error 403; copy, dead
 //               property copy or Close error 500.
-//   LOCK        of a missing resource: OpenFile O_RDWR|O_CREAT|O_TRUNC 0666 error 500.
+//   LOCK        of a missing resource (Stat not-exist): OpenFile O_RDWR|O_CREAT|O_TRUNC
+//               0666 not-exist 409 (a missing parent), other 500; any other Stat
+//               error 500, and nothing is created.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;

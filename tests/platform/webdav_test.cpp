@@ -323,6 +323,7 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"COPY", "/dav/f.txt", "", "", {}, 400, {{"Destination", "/dav/g.txt?x=1"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 400, {{"Destination", "/dav/g.txt"}, {"Overwrite", "t"}}},
         {"LOCK", "/dav/new.txt", "OpenFile", "/new.txt", other, 500, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
+        {"LOCK", "/dav/nope/new.txt", "", "", {}, 409, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
         {"LOCK", "/dav/new.txt", "", "", {}, 201, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
         {"LOCK", "/dav/f.txt", "", "", {}, 200, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
         {"LOCK", "/dav/f.txt", "", "", {}, 400, {{"Depth", "1"}}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
@@ -346,6 +347,73 @@ TEST(webdav, errorKindsBecomeStatuses) {
             EXPECT_TRUE(f.fs.nodes.count("/d/x.txt"));
         }
     }
+}
+
+// The server's own trouble is never told as a fact about the files: whichever call of
+// whichever method meets it, descriptors or memory running out answer 503 with
+// Retry-After, an I/O error 500 and a full disk 507, and nothing changes.
+TEST(webdav, ownTroubleAnswersByOneTableInEveryMethod) {
+    const std::string patch = "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>";
+    const std::string lockBody = "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>";
+    struct site {
+        std::string method, target, op, failName;
+        std::vector<std::pair<std::string, std::string>> headers = {};
+        std::string body = {};
+    } sites[] = {
+        {"GET", "/dav/f.txt", "OpenFile", "/f.txt"},
+        {"GET", "/dav/f.txt", "file.Stat", "/f.txt"},
+        {"PUT", "/dav/n.txt", "OpenFile", "/n.txt"},
+        {"PUT", "/dav/n.txt", "Write", "/n.txt", {}, "body"},
+        {"MKCOL", "/dav/m", "Mkdir", "/m"},
+        {"DELETE", "/dav/f.txt", "Stat", "/f.txt"},
+        {"DELETE", "/dav/f.txt", "RemoveAll", "/f.txt"},
+        {"PROPFIND", "/dav/f.txt", "Stat", "/f.txt", {{"Depth", "0"}}},
+        {"PROPFIND", "/dav/f.txt", "OpenFile", "/f.txt", {{"Depth", "0"}}},
+        {"PROPFIND", "/dav/d", "OpenFile", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "Readdir", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "Stat", "/d/x.txt", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "OpenFile", "/d/x.txt", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "file.Stat", "/d/x.txt", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "DeadProps", "/d/x.txt", {{"Depth", "1"}}},
+        {"PROPPATCH", "/dav/f.txt", "Stat", "/f.txt", {}, patch},
+        {"PROPPATCH", "/dav/f.txt", "OpenFile", "/f.txt", {}, patch},
+        {"PROPPATCH", "/dav/f.txt", "Patch", "/f.txt", {}, patch},
+        {"MOVE", "/dav/f.txt", "Stat", "/f.txt", {{"Destination", "/dav/g.txt"}}},
+        {"MOVE", "/dav/f.txt", "Stat", "/g.txt", {{"Destination", "/dav/g.txt"}}},
+        {"MOVE", "/dav/f.txt", "RemoveAll", "/e.txt", {{"Destination", "/dav/e.txt"}}},
+        {"MOVE", "/dav/f.txt", "Rename", "/f.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "OpenFile", "/f.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "file.Stat", "/f.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "Stat", "/g.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "RemoveAll", "/e.txt", {{"Destination", "/dav/e.txt"}}},
+        {"COPY", "/dav/f.txt", "OpenFile", "/g.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/d", "Mkdir", "/d2", {{"Destination", "/dav/d2"}}},
+        {"COPY", "/dav/d", "Readdir", "/d", {{"Destination", "/dav/d2"}}},
+        {"COPY", "/dav/d", "OpenFile", "/d/x.txt", {{"Destination", "/dav/d2"}}},
+        {"COPY", "/dav/f.txt", "Close", "/g.txt", {{"Destination", "/dav/g.txt"}}},
+        {"LOCK", "/dav/f.txt", "Stat", "/f.txt", {}, lockBody},
+        {"LOCK", "/dav/new.txt", "OpenFile", "/new.txt", {}, lockBody},
+    };
+    struct {
+        int errnum, want;
+    } troubles[] = {{EMFILE, 503}, {ENFILE, 503}, {ENOMEM, 503}, {ENOBUFS, 503}, {EIO, 500}, {ENOSPC, 507}, {EDQUOT, 507}};
+    for (const auto& t : troubles)
+        for (const auto& tc : sites) {
+            SCOPED_TRACE(tc.method + " " + tc.target + " " + tc.op + " " + tc.failName + " errno " + std::to_string(t.errnum));
+            fixture f;
+            f.fs.addFile("/f.txt", "hello");
+            f.fs.addFile("/e.txt", "existing");
+            f.fs.addDir("/d");
+            f.fs.addFile("/d/x.txt", "x");
+            f.fs.failures[{tc.op, tc.failName}] = wrapError("could not", sysError("op", tc.failName, t.errnum));
+            auto w = f.send(tc.method, tc.target, tc.body, tc.headers);
+            EXPECT_EQ(w.status, t.want);
+            EXPECT_EQ(w.headers.has("Retry-After"), t.want == 503);
+            EXPECT_EQ(f.fs.nodes.at("/f.txt").data, "hello");
+            EXPECT_EQ(f.fs.nodes.at("/e.txt").data, "existing");
+            EXPECT_TRUE(f.fs.nodes.count("/d/x.txt"));
+            EXPECT_FALSE(f.fs.nodes.count("/g.txt") && f.fs.nodes.count("/f.txt") && tc.method == "MOVE");
+        }
 }
 
 TEST(webdav, moveAndCopyMoveContentAndProperties) {
@@ -480,12 +548,16 @@ TEST(webdav, propfindEntriesAreWrittenExactly) {
 }
 
 // A name the file system refuses (such as "a:b" on the hosted folder) is left out of
-// a listing; an error of no known kind still aborts it.
+// a listing; an error of no known kind still aborts it, and so does the server's own
+// trouble, which must never make an entry that exists look gone.
 TEST(webdav, propfindLeavesOutRefusedEntries) {
     struct { std::string op; error err; int want; bool listed; } cases[] = {
         {"Stat", errInvalid, 207, false},   {"OpenFile", errInvalid, 207, false},
-        {"Stat", errPermission, 207, false}, {"DeadProps", sysError("stat", "/d/a:b", 5), 207, false},
+        {"Stat", errPermission, 207, false}, {"DeadProps", sysError("stat", "/d/a:b", ENOENT), 207, false},
+        {"OpenFile", sysError("open", "/d/a:b", ELOOP), 207, false},
         {"Stat", newError("hosted storage is unavailable"), 500, false}, {"", {}, 207, true},
+        {"DeadProps", sysError("stat", "/d/a:b", EIO), 500, false},
+        {"OpenFile", sysError("open", "/d/a:b", EMFILE), 503, false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.op + " " + std::string(tc.err ? tc.err.text() : ""));
