@@ -1062,23 +1062,23 @@ TEST(powercut, failingDiskLeavesWhatClientsSeeAsOnTheDisk) {
         {"PROPPATCH, folder flushes fail", "fsyncdir EIO", "PROPPATCH", "/dav/a.txt", noteBody("new"), {500},
          "a.txt 200 v1 note:new; b.txt 404  note:; collections:"},
         {"PROPPATCH, renames fail", "rename EIO", "PROPPATCH", "/dav/a.txt", noteBody("new"), {500}, base},
-        {"PROPPATCH, full disk", "write ENOSPC", "PROPPATCH", "/dav/a.txt", noteBody("new"), {500, 507}, base},
+        {"PROPPATCH, full disk", "write ENOSPC", "PROPPATCH", "/dav/a.txt", noteBody("new"), {507}, base},
         {"collection POST, folder flushes fail", "fsyncdir EIO", "POST", "/tolvo-media/v1/library/collections",
          "{\"name\":\"Crew\",\"kind\":\"manual\"}", {500}, base + " Crew"},
         {"collection POST, full disk", "write ENOSPC", "POST", "/tolvo-media/v1/library/collections",
-         "{\"name\":\"Crew\",\"kind\":\"manual\"}", {500, 507}, base},
+         "{\"name\":\"Crew\",\"kind\":\"manual\"}", {507}, base},
         // The file is gone, and so are its properties and its lock: the new file starts bare.
-        {"DELETE, folder flushes fail", "fsyncdir EIO", "DELETE", "/dav/a.txt", "", {405, 500},
+        {"DELETE, folder flushes fail", "fsyncdir EIO", "DELETE", "/dav/a.txt", "", {500},
          "a.txt 200 v2 note:; b.txt 404  note:; collections:"},
-        {"DELETE, file flushes fail", "fsync EIO", "DELETE", "/dav/a.txt", "", {405, 500}, base},
-        {"DELETE, full disk", "write ENOSPC", "DELETE", "/dav/a.txt", "", {405, 507}, base},
+        {"DELETE, file flushes fail", "fsync EIO", "DELETE", "/dav/a.txt", "", {500}, base},
+        {"DELETE, full disk", "write ENOSPC", "DELETE", "/dav/a.txt", "", {507}, base},
         {"PUT, folder flushes fail", "fsyncdir EIO", "PUT", "/dav/a.txt", "v2", {500},
          "a.txt 200 v2 note:old; b.txt 404  note:; collections:"},
-        {"PUT, file flushes fail", "fsync EIO", "PUT", "/dav/a.txt", "v2", {500, 507}, base},
+        {"PUT, file flushes fail", "fsync EIO", "PUT", "/dav/a.txt", "v2", {500}, base},
         {"PUT, full disk", "write ENOSPC", "PUT", "/dav/a.txt", "v2", {507}, base},
         // The record that a move with properties writes first cannot be flushed.
-        {"MOVE, folder flushes fail", "fsyncdir EIO", "MOVE", "/dav/a.txt", "", {403, 500}, base},
-        {"MOVE, renames fail", "rename EIO", "MOVE", "/dav/a.txt", "", {403, 500}, base},
+        {"MOVE, folder flushes fail", "fsyncdir EIO", "MOVE", "/dav/a.txt", "", {500}, base},
+        {"MOVE, renames fail", "rename EIO", "MOVE", "/dav/a.txt", "", {500}, base},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
