@@ -110,6 +110,10 @@ public:
     // A read or write past its deadline fails with errTimeout.
     virtual error SetReadDeadline(clock::time_point) { return errNotSupported; }
     virtual error SetWriteDeadline(clock::time_point) { return errNotSupported; }
+    // Abort leaves the reply unfinished: once the handler returns, the connection closes
+    // without the end of the body (a chunked body's last chunk), so that a client cannot
+    // take the part it got for the whole reply.
+    virtual error Abort() { return errNotSupported; }
     virtual ResponseWriter* Unwrap() { return nullptr; }
 };
 
@@ -120,6 +124,7 @@ public:
     explicit responseController(ResponseWriter& w) : w(&w) {}
     error setReadDeadline(clock::time_point t);
     error setWriteDeadline(clock::time_point t);
+    error abort();
 
 private:
     ResponseWriter* w;
@@ -156,9 +161,11 @@ public:
     header headers;
     std::string body;
     bool wroteHeader = false;
+    bool aborted = false;
     header& Header() override { return headers; }
     void WriteHeader(int code) override;
     ioResult Write(std::span<const char> buf) override;
+    error Abort() override;
 };
 
 enum class connState { newConn, active, idle, closed, hijacked };
