@@ -6,7 +6,6 @@
 #include <cstring>
 #include <set>
 
-#include "durability.h"
 #include "media.h"
 #include "platform/codec.h"
 #include "platform/rootfs.h"

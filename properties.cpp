@@ -1,7 +1,6 @@
 #include "properties.h"
 
 #include "analysis.h"
-#include "durability.h"
 #include "platform/codec.h"
 #include "platform/json.h"
 #include "platform/rootfs.h"

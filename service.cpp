@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "analysis.h"
-#include "durability.h"
 #include "media.h"
 #include "platform/codec.h"
 #include "platform/text.h"

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "durability.h"
 #include "testing.h"
 
 namespace tolvo {
