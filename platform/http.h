@@ -214,9 +214,9 @@ inline const error errServerClosed = newError("http: Server closed");
 // TLS its whole hello; the header timeout closes it), a new connection whose client is
 // slow to go on with its handshake or first request goes back there, and a connection
 // idle for a second between requests is parked there until its next request arrives or
-// the idle timeout closes it. At settings.maxConnections accepting waits for a close. The watcher also
-// ends a request's context when its client goes away while the handler runs (it looks
-// at a request once its handler has run for a moment).
+// the idle timeout closes it. At settings.maxConnections accepting waits for a close.
+// The watcher also ends a request's context when its client goes away while the handler
+// runs (it looks at a request once its handler has run for a moment).
 // Deadlines set through the response controller bound every later socket call of
 // that request and are set from the handler's own thread. Nothing here throws;
 // a handler that throws loses its connection.
