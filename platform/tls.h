@@ -1,6 +1,8 @@
 #pragma once
 // TLS and X.509 for the listener: loading a PEM chain and key, checking the chain
-// for the bind address, and configuring the server side. OpenSSL stays in tls.cpp.
+// for the bind address, and configuring the server side. OpenSSL is used here
+// (tls.cpp), for the session on each connection (http_stream.cpp) and for hashes and
+// randomness (codec.cpp), nowhere else.
 
 #include <memory>
 #include <string>

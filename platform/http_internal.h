@@ -1,0 +1,166 @@
+#pragma once
+// What the files of the HTTP server share: a connection, the server's state, and the
+// steps one file takes for another. The connection threads, the parked set and the
+// watcher are in http_watcher.cpp; reading requests and writing replies in
+// http_exchange.cpp; the listener, the server's start and its stop in http.cpp.
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/http_stream.h"
+
+namespace tolvo::http {
+
+namespace beast = boost::beast;
+
+// Only touched pages cost memory; the room is for the deepest folder a 4,096-byte path
+// can name, which a recursive copy walks (about 1 MiB at full depth).
+constexpr std::size_t connStackBytes = 4 * 1024 * 1024;
+// A request still in its handler this long after its body was read is watched for its
+// client going away; one that finishes sooner costs the watcher nothing.
+constexpr auto watchDelay = std::chrono::milliseconds(25);
+
+// thread is a joinable pthread with a chosen stack size (std::thread cannot set one).
+class thread {
+public:
+    bool start(std::function<void()> fn, std::size_t stackBytes) {
+        auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, stackBytes);
+        int rc = pthread_create(&handle, &attr, &thread::run, owned.get());
+        pthread_attr_destroy(&attr);
+        if (rc != 0) return false;
+        owned.release();
+        started = true;
+        return true;
+    }
+    void join() {
+        if (!started) return;
+        pthread_join(handle, nullptr);
+        started = false;
+    }
+    bool joinable() const { return started; }
+
+private:
+    static void* run(void* arg) {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+        (*fn)();
+        return nullptr;
+    }
+    pthread_t handle{};
+    bool started = false;
+};
+
+
+enum class nextStep { serve, park, close };
+
+// conn is one client connection. Its own mu covers what a request shares with the
+// watcher and with a stop, so a request takes no lock that other connections take;
+// server::impl::mu comes first when both are held.
+struct conn {
+    conn(int fd, asio::io_context& ioc) : fd(fd), sock(fd, ioc) {}
+    std::mutex mu;
+    connState state = connState::newConn;   // guarded by mu
+    bool watching = false;       // guarded by mu; a handler runs and has read its whole body
+    clock::time_point watchFrom = clock::time_point::max();   // guarded by mu; see pollSet
+    bool peerGone = false;       // guarded by mu; the client shut its side (sticky)
+    bool cut = false;            // guarded by mu; the server shut the socket
+    canceler cancelRequest;      // guarded by mu
+    int fd;
+    std::string remote;
+    clock::time_point accepted;
+    sockStream sock;
+    std::unique_ptr<tlsStream> tls;
+    beast::flat_buffer buf;
+    bool fresh = true;           // no request read yet; connection thread only
+    // Written by the connection thread, read by the watcher only while parked.
+    clock::time_point idleDeadline = clock::time_point::max();
+    // guarded by server::impl::mu
+    bool parked = false;         // idle without a thread, watched for input
+    bool polled = false;         // its socket is in the watcher's poll that runs now
+    bool inParkedSet = false;    // its socket is in the parked set
+};
+
+// worker is a thread that serves connections one at a time. Between them it waits a
+// while for the next, so a new or resumed connection usually costs no thread start.
+struct worker {
+    thread t;
+    std::condition_variable wake;
+    conn* next = nullptr;        // guarded by server::impl::mu; handed over to run
+};
+
+struct server::impl {
+    explicit impl(serverSettings s) : settings(std::move(s)) {}
+
+    serverSettings settings;
+    asio::io_context ioc;
+    tlsContext ssl;
+    error startErr;                    // serve fails with it: no TLS context, no pipes
+    int acceptWake[2] = {-1, -1};   // readable once the server stops accepting
+    int watchWake[2] = {-1, -1};
+    int parkedSet = -1;             // see newParkedSet; the watcher's alone
+    clock::time_point parkedDeadline = clock::time_point::max();   // watcher only: the earliest
+    thread watcher;
+
+    std::mutex mu;
+    std::condition_variable changed;   // open or serving changed
+    std::unordered_map<conn*, std::unique_ptr<conn>> conns;   // guarded by mu
+    std::vector<std::unique_ptr<conn>> graveyard;             // guarded by mu
+    std::vector<thread> finished;      // guarded by mu; threads that have ended, to join
+    std::list<worker> workers;         // guarded by mu; every thread that serves connections
+    std::vector<worker*> spare;        // guarded by mu; workers waiting for a connection
+    bool stopWorkers = false;          // guarded by mu
+    std::int64_t open = 0;             // guarded by mu; connections not yet closed
+    int serving = 0;                   // guarded by mu
+    std::atomic<bool> shuttingDown{false};   // set under mu; requests read it without
+    bool stopWatcher = false;          // guarded by mu
+    clock::time_point watcherWakes = clock::time_point::max();   // guarded by mu; its poll's end
+
+    void hook(connState s) {
+        if (settings.connStateHook) settings.connStateHook(s);
+    }
+    void wakeWatcher();
+    void start(std::unique_ptr<conn> c);
+    bool assign(conn& c);
+    void workLoop(worker& w);
+    void runConn(conn& c);
+    nextStep serveLoop(conn& c, bool& linger);
+    void finishConn(conn& c, bool park);
+    struct watched {
+        conn* c;
+        bool parked;   // as listed, since a connection may park while poll runs
+    };
+    clock::time_point pollSet(std::vector<pollfd>& fds, std::vector<watched>& who);
+    void dispatch(const std::vector<pollfd>& fds, const std::vector<watched>& who);
+    void watchLoop();
+    void reap();
+    void closeConns(std::span<std::unique_ptr<conn>> dead);   // neither listed nor polled any more
+    void cutAll(bool idleOnly);
+};
+
+// A parked set holds the sockets of parked connections across the watcher's wake-ups,
+// so that a wake-up costs what has happened, not one look at every parked socket.
+// Where the system has no such set (the portable build), newParkedSet is -1 and the
+// watcher polls each parked socket itself.
+int newParkedSet();
+
+// lingerClose lets the reply reach a client that may still be sending, so that
+// unread input does not turn the close into a reset that destroys the reply.
+void lingerClose(conn& c);
+
+}  // namespace tolvo::http
