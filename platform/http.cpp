@@ -125,12 +125,12 @@ void listener::close() {
 }
 
 server::server(serverSettings settings) : p(std::make_unique<impl>(std::move(settings))) {
-    if (!makePipe(p->acceptWake) || !makePipe(p->watchWake)) {
+    if (!makePipe(p->acceptWake)) {
         p->startErr = sysError("http: pipe", "", errno);
         return;
     }
     if (p->settings.tls) p->startErr = newTLSContext(*p->settings.tls, p->ssl);
-    p->parkedSet = newParkedSet();   // without one, the watcher polls parked sockets itself
+    if (!p->watchSet.valid()) p->startErr = newError("http: could not open the connection watcher's poller");
     if (!p->watcher.start([this] { p->watchLoop(); }, connStackBytes))
         p->startErr = newError("http: could not start the connection watcher");
 }
@@ -145,9 +145,9 @@ server::~server() {
         p->changed.wait(lock, [&] { return p->workers.empty(); });
         p->stopWatcher = true;
     }
-    if (p->watchWake[1] >= 0) p->wakeWatcher();
+    p->wakeWatcher();
     p->watcher.join();
-    for (int fd : {p->acceptWake[0], p->acceptWake[1], p->watchWake[0], p->watchWake[1], p->parkedSet})
+    for (int fd : {p->acceptWake[0], p->acceptWake[1]})
         if (fd >= 0) ::close(fd);
 }
 

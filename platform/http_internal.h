@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/http_poller.h"
 #include "platform/http_stream.h"
 
 namespace tolvo::http {
@@ -92,8 +93,8 @@ struct conn {
     clock::time_point idleDeadline = clock::time_point::max();
     // guarded by server::impl::mu
     bool parked = false;         // idle without a thread, watched for input
-    bool polled = false;         // its socket is in the watcher's poll that runs now
-    bool inParkedSet = false;    // its socket is in the parked set
+    bool registered = false;     // its socket is in the watcher's poller
+    bool watchInput = false;     // registered for input as well as the client's close
 };
 
 // worker is a thread that serves connections one at a time. Between them it waits a
@@ -112,8 +113,7 @@ struct server::impl {
     tlsContext ssl;
     error startErr;                    // serve fails with it: no TLS context, no pipes
     int acceptWake[2] = {-1, -1};   // readable once the server stops accepting
-    int watchWake[2] = {-1, -1};
-    int parkedSet = -1;             // see newParkedSet; the watcher's alone
+    poller watchSet;                // the watcher's alone, but for wake
     clock::time_point parkedDeadline = clock::time_point::max();   // watcher only: the earliest
     thread watcher;
 
@@ -141,23 +141,14 @@ struct server::impl {
     void runConn(conn& c);
     nextStep serveLoop(conn& c, bool& linger);
     void finishConn(conn& c, bool park);
-    struct watched {
-        conn* c;
-        bool parked;   // as listed, since a connection may park while poll runs
-    };
-    clock::time_point pollSet(std::vector<pollfd>& fds, std::vector<watched>& who);
-    void dispatch(const std::vector<pollfd>& fds, const std::vector<watched>& who);
+    clock::time_point refresh();
+    void dispatch(std::span<const poller::event> evs);
+    void unwatch(conn& c);
     void watchLoop();
     void reap();
     void closeConns(std::span<std::unique_ptr<conn>> dead);   // neither listed nor polled any more
     void cutAll(bool idleOnly);
 };
-
-// A parked set holds the sockets of parked connections across the watcher's wake-ups,
-// so that a wake-up costs what has happened, not one look at every parked socket.
-// Where the system has no such set (the portable build), newParkedSet is -1 and the
-// watcher polls each parked socket itself.
-int newParkedSet();
 
 // lingerClose lets the reply reach a client that may still be sending, so that
 // unread input does not turn the close into a reset that destroys the reply.

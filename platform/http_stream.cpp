@@ -32,14 +32,6 @@ constexpr std::size_t tlsReadBytes = 64 * 1024;   // TLS records read ahead in o
 
 }  // namespace
 
-int pollMillis(clock::time_point deadline) {
-    if (deadline == clock::time_point::max()) return -1;
-    auto left = deadline - clock::now();
-    if (left <= clock::duration::zero()) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return int(std::min<std::int64_t>(ms, 1 << 30));
-}
-
 bool waitFor(int fd, short events, clock::time_point deadline) {
     for (;;) {
         pollfd p{fd, events, 0};

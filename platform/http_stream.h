@@ -16,6 +16,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/http_poller.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -30,8 +31,6 @@ namespace tolvo::http {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-int pollMillis(clock::time_point deadline);
 
 // waitFor polls fd until events or deadline; false on timeout.
 bool waitFor(int fd, short events, clock::time_point deadline);

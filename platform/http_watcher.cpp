@@ -2,12 +2,8 @@
 // work; a connection idle between requests for a while is parked with the one watcher
 // thread, which also notices clients that go away while their handler runs.
 #include "platform/http_internal.h"
-#include "platform/linuxcalls.h"
 
 #include <sys/socket.h>
-#ifdef TOLVO_LINUX_CALLS
-#include <sys/epoll.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,71 +17,14 @@ namespace {
 constexpr std::size_t maxSpareWorkers = 16;
 constexpr auto spareWorkerWait = std::chrono::seconds(5);
 
-#ifdef POLLRDHUP
-constexpr short peerClosedEvents = POLLRDHUP;
-#else
-constexpr short peerClosedEvents = 0;
-#endif
-
-struct parkedEvent {
-    void* tag;
-    bool input;   // a request has begun to arrive
-    bool other;   // the client closed, or the socket failed
-};
-
-bool addParked(int set, int fd, void* tag) {
-#ifdef TOLVO_LINUX_CALLS
-    epoll_event e{};
-    e.events = EPOLLIN | EPOLLRDHUP;
-    e.data.ptr = tag;
-    return ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &e) == 0;
-#else
-    (void)set;
-    (void)fd;
-    (void)tag;
-    return false;
-#endif
-}
-
-void removeParked(int set, int fd) {
-#ifdef TOLVO_LINUX_CALLS
-    ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
-#else
-    (void)set;
-    (void)fd;
-#endif
-}
-
-// takeParked lists, without waiting, parked sockets with something to report.
-std::size_t takeParked(int set, parkedEvent* out, std::size_t max) {
-#ifdef TOLVO_LINUX_CALLS
-    epoll_event evs[256];
-    int n = ::epoll_wait(set, evs, int(std::min<std::size_t>(max, 256)), 0);
-    for (int i = 0; i < n; i++)
-        out[i] = {evs[i].data.ptr, (evs[i].events & EPOLLIN) != 0,
-                  (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
-    return n > 0 ? std::size_t(n) : 0;
-#else
-    (void)set;
-    (void)out;
-    (void)max;
-    return 0;
-#endif
-}
-
 }  // namespace
 
-int newParkedSet() {
-#ifdef TOLVO_LINUX_CALLS
-    return ::epoll_create1(EPOLL_CLOEXEC);
-#else
-    return -1;
-#endif
-}
+void server::impl::wakeWatcher() { watchSet.wake(); }
 
-void server::impl::wakeWatcher() {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(watchWake[1], &b, 1);
+void server::impl::unwatch(conn& c) {
+    if (!c.registered) return;
+    watchSet.remove(c.fd);
+    c.registered = false;
 }
 
 void server::impl::runConn(conn& c) {
@@ -121,10 +60,10 @@ void server::impl::finishConn(conn& c, bool park) {
             c.parked = true;
         } else {
             auto it = conns.find(&c);
-            // A socket the watcher is polling is closed by the watcher, so that its
-            // number is not reused under that poll; any other is closed here, and the
-            // watcher, which looks at every connection each time it wakes, need not wake.
-            if (c.polled) graveyard.push_back(std::move(it->second));
+            // A socket in the watcher's poller is closed by the watcher, once it has
+            // left the poller; any other is closed here, and the watcher, which looks at
+            // every connection each time it wakes, need not wake.
+            if (c.registered) graveyard.push_back(std::move(it->second));
             else closing = std::move(it->second);
             conns.erase(it);
         }
@@ -201,10 +140,9 @@ void server::impl::reap() {
         done.swap(finished);
     }
     for (auto& t : done) t.join();
-    // Taken out of the parked set before the close: a child process that has not yet
-    // reached exec may hold the socket open, and the set would keep reporting it.
-    for (auto& c : dead)
-        if (c->inParkedSet) removeParked(parkedSet, c->fd);
+    // Taken out of the poller before the close: a child process that has not yet
+    // reached exec may hold the socket open, and the poller would keep reporting it.
+    for (auto& c : dead) unwatch(*c);
     if (!dead.empty()) closeConns(dead);
 }
 
@@ -248,41 +186,37 @@ void server::impl::cutAll(bool idleOnly) {
     wakeWatcher();
 }
 
-// pollSet lists the wake pipe, every parked connection (for its next request) and
-// every running one (for its client going away); it returns the earliest idle
-// deadline, or max.
-clock::time_point server::impl::pollSet(std::vector<pollfd>& fds, std::vector<watched>& who) {
+// refresh brings the poller in step with the connections: a parked one is watched for
+// its next request, a request whose handler has run for watchDelay for its client going
+// away. It returns when to look again: the earliest idle deadline of a parked
+// connection, or when a running request is due to be watched, or max.
+clock::time_point server::impl::refresh() {
     auto now = clock::now();
     auto next = clock::time_point::max();
-    fds.assign(1, pollfd{watchWake[0], POLLIN, 0});
-    who.assign(1, watched{nullptr, false});
-    if (parkedSet >= 0) {
-        fds.push_back({parkedSet, POLLIN, 0});
-        who.push_back({nullptr, true});
-    }
     parkedDeadline = clock::time_point::max();
     for (auto& [raw, c] : conns) {
         if (c->parked) {
-            parkedDeadline = std::min(parkedDeadline, c->idleDeadline);
-            if (c->inParkedSet) continue;
-            if (parkedSet >= 0 && addParked(parkedSet, c->fd, raw)) {
-                c->inParkedSet = true;
-                continue;
+            if (!c->registered || !c->watchInput) {
+                bool ok = c->registered ? watchSet.change(c->fd, raw, true) : watchSet.add(c->fd, raw, true);
+                c->registered = c->registered || ok;
+                c->watchInput = ok;
+                if (!ok) c->idleDeadline = now;   // a connection nothing watches goes at once
             }
-            fds.push_back({c->fd, short(POLLIN | peerClosedEvents), 0});
-            who.push_back({raw, true});
-            c->polled = true;
+            parkedDeadline = std::min(parkedDeadline, c->idleDeadline);
             continue;
         }
         // Requests start and end without telling the watcher, which looks again within
         // watchDelay while any runs: so a request is no other thread's business unless
-        // its handler runs long.
+        // its handler runs long. Once watched, a connection stays in the poller until it
+        // parks, closes or its client leaves.
+        if (c->registered) continue;
         std::lock_guard lock(c->mu);
         if (c->peerGone) continue;   // nothing more to learn until it closes
         if (c->state == connState::active && c->watchFrom <= now) {
-            fds.push_back({c->fd, peerClosedEvents, 0});
-            who.push_back({raw, false});
-            c->polled = true;
+            if (watchSet.add(c->fd, raw, false)) {
+                c->registered = true;
+                c->watchInput = false;
+            }
         } else {
             next = std::min({next, c->watchFrom, now + watchDelay});
         }
@@ -290,59 +224,43 @@ clock::time_point server::impl::pollSet(std::vector<pollfd>& fds, std::vector<wa
     return std::min(next, parkedDeadline);
 }
 
-// dispatch acts on what poll and the parked set reported: a parked connection with
-// input resumes on a free thread, one that was closed or timed out goes, and a running
-// request whose client left is cancelled once its body has been read.
-void server::impl::dispatch(const std::vector<pollfd>& fds, const std::vector<watched>& who) {
+// dispatch acts on what the poller reported: a parked connection with input resumes on
+// a free thread, one that was closed or timed out goes, and a running request whose
+// client left is cancelled once its body has been read.
+void server::impl::dispatch(std::span<const poller::event> evs) {
     std::vector<canceler> cancels;
     {
         std::lock_guard lock(mu);
         auto now = clock::now();
         // A parked connection with input resumes; one whose client left, or whose idle
-        // time is up, goes. Either way it leaves the parked set first.
-        auto settleParked = [&](auto it, bool input, bool other) {
+        // time is up, goes. Either way it leaves the poller first.
+        auto settleParked = [&](auto it, bool input, bool closed) {
             auto& c = *it->second;
-            if (!input && !other && now < c.idleDeadline) return;
-            if (c.inParkedSet) {
-                removeParked(parkedSet, c.fd);
-                c.inParkedSet = false;
-            }
+            if (!input && !closed && now < c.idleDeadline) return;
+            unwatch(c);
             c.parked = false;
             if (input && assign(c)) return;
             graveyard.push_back(std::move(it->second));
             conns.erase(it);
         };
-        if (parkedSet >= 0 && fds.size() > 1 && fds[1].revents) {
-            parkedEvent evs[256];
-            auto n = takeParked(parkedSet, evs, 256);
-            for (std::size_t i = 0; i < n; i++) {
-                auto it = conns.find(static_cast<conn*>(evs[i].tag));
-                if (it == conns.end() || !it->second->parked) continue;   // cut meanwhile
-                settleParked(it, evs[i].input, evs[i].other);
-            }
-        }
-        if (parkedSet >= 0 && now >= parkedDeadline) {
-            for (auto it = conns.begin(); it != conns.end();) {
-                auto cur = it++;
-                auto& c = *cur->second;
-                if (c.parked && c.inParkedSet && now >= c.idleDeadline) settleParked(cur, false, false);
-            }
-        }
-        for (std::size_t i = 1; i < fds.size(); i++) {
-            if (!who[i].c) continue;   // the parked set, settled above
-            auto it = conns.find(who[i].c);
-            if (it == conns.end()) continue;   // closed meanwhile
+        for (auto& e : evs) {
+            auto it = conns.find(static_cast<conn*>(e.tag));
+            if (it == conns.end()) continue;   // cut or closed meanwhile
             auto& c = *it->second;
-            c.polled = false;
-            short ev = fds[i].revents;
-            if (who[i].parked) {
-                if (c.parked) settleParked(it, (ev & POLLIN) != 0, ev != 0);
+            if (c.parked) {
+                settleParked(it, e.input, e.closed);
                 continue;
             }
-            if (ev) {
-                std::lock_guard connLock(c.mu);
-                c.peerGone = true;
-                if (c.watching) cancels.push_back(c.cancelRequest);
+            if (!e.closed) continue;   // bytes of a request that follows
+            unwatch(c);
+            std::lock_guard connLock(c.mu);
+            c.peerGone = true;
+            if (c.watching) cancels.push_back(c.cancelRequest);
+        }
+        if (now >= parkedDeadline) {
+            for (auto it = conns.begin(); it != conns.end();) {
+                auto cur = it++;
+                if (cur->second->parked) settleParked(cur, false, false);
             }
         }
     }
@@ -350,24 +268,18 @@ void server::impl::dispatch(const std::vector<pollfd>& fds, const std::vector<wa
 }
 
 void server::impl::watchLoop() {
-    std::vector<pollfd> fds;
-    std::vector<watched> who;
+    std::vector<poller::event> evs(256);
     for (;;) {
         reap();
         clock::time_point next;
         {
             std::lock_guard lock(mu);
             if (stopWatcher && conns.empty() && graveyard.empty() && finished.empty()) return;
-            next = pollSet(fds, who);
+            next = refresh();
             watcherWakes = next;
         }
-        if (::poll(fds.data(), nfds_t(fds.size()), pollMillis(next)) < 0) continue;
-        if (fds[0].revents) {
-            char scratch[256];
-            for (int i = 0; i < 1024 && ::read(watchWake[0], scratch, sizeof scratch) > 0; i++) {
-            }
-        }
-        dispatch(fds, who);
+        auto n = watchSet.wait(evs, next);
+        dispatch(std::span(evs.data(), n));
     }
 }
 

@@ -1,0 +1,61 @@
+#pragma once
+// poller waits on many sockets at once and keeps them registered across its waits:
+// epoll on Linux, kqueue on macOS, poll over its own list where neither is taken (the
+// portable build). It is the server's one way to learn that a request begins to arrive
+// on a waiting connection, or that a client went away.
+
+#include <cstddef>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/context.h"
+
+namespace tolvo::http {
+
+// pollMillis is poll's timeout for a deadline: -1 for none, 0 once it has passed.
+int pollMillis(clock::time_point deadline);
+
+class poller {
+public:
+    struct event {
+        void* tag;
+        bool input;    // bytes (or the end of the stream) wait to be read
+        bool closed;   // the client shut its side, or the socket failed
+    };
+
+    poller();
+    ~poller();
+    poller(const poller&) = delete;
+    poller& operator=(const poller&) = delete;
+    // valid is false when the system refused the set or the wake-up pipe.
+    bool valid() const;
+
+    // add watches fd for its client closing and, when input is set, for input as well;
+    // change switches a registered fd between the two. Only the thread that waits calls
+    // add, change and remove, and a socket leaves before it is closed.
+    bool add(int fd, void* tag, bool input);
+    bool change(int fd, void* tag, bool input);
+    void remove(int fd);
+
+    // wait returns the events of the registered sockets, waiting up to deadline for the
+    // first; a wake from another thread ends the wait early with none.
+    std::size_t wait(std::span<event> out, clock::time_point deadline);
+    void wake();
+
+private:
+    struct entry {
+        int fd;
+        void* tag;
+        bool input;
+    };
+    int set = -1;   // the epoll or kqueue descriptor; the poll form has none
+    int wakeRead = -1, wakeWrite = -1;
+    bool failed = false;
+    // The poll form's registrations, in the order they are polled.
+    std::vector<entry> entries;
+    std::unordered_map<int, std::size_t> where;
+    void drainWake();
+};
+
+}  // namespace tolvo::http
