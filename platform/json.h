@@ -281,7 +281,8 @@ void encodeValue(writer& w, const T& v) {
     } else if constexpr (isVector<T>::value) {
         w.out += '[';
         bool first = true;
-        // By element type: std::vector<bool> hands out a proxy, of a type each standard library names its own way.
+        // By element type: std::vector<bool> hands out a proxy, whose type each standard
+        // library names its own way.
         for (const typename T::value_type& item : v) {
             if (!first) w.out += ',';
             first = false;

@@ -112,9 +112,10 @@ std::from_chars_result readReal(const char* first, const char* last, F& out) {
     if (startsWithFold(p, last, "nan")) {
         p += 3;
         const char* q = p;
+        auto payload = [](char c) { return isDigit(c) || c == '_' || (lowerASCII(c) >= 'a' && lowerASCII(c) <= 'z'); };
         if (q < last && *q == '(') {
-            for (++q; q < last && (isDigit(*q) || *q == '_' || (lowerASCII(*q) >= 'a' && lowerASCII(*q) <= 'z'));) ++q;
-            if (q < last && *q == ')') p = q + 1;
+            for (++q; q < last && payload(*q);) ++q;
+            if (q < last && *q == ')') p = q + 1;   // an unclosed payload is not part of the number
         }
         out = sign(std::numeric_limits<F>::quiet_NaN());
         return {p, std::errc()};
