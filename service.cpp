@@ -358,6 +358,9 @@ result<std::function<void()>> normalizedLocks::Confirm(clock::time_point now, st
     auto a = normalizeLock(name0), b = normalizeLock(name1);
     if (method == "COPY") {
         if (!a.empty() && a != normalizeLock(target)) return {{}, webdav::errConfirmationFailed};
+    } else if (method == "MOVE" && a.empty()) {
+        // A list tagged with the destination is asked about the destination alone.
+        if (b != normalizeLock(target)) return {{}, webdav::errConfirmationFailed};
     } else if (a != normalizeLock(source)) {
         return {{}, webdav::errConfirmationFailed};
     }

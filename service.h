@@ -77,7 +77,8 @@ private:
 };
 
 // normalizedLocks keys every lock by path key and confirms only the request's own
-// resource (for COPY the destination), honouring lock-token conditions alone.
+// resource (for COPY the destination; for MOVE also the destination alone, with an
+// empty first name), honouring lock-token conditions alone.
 class normalizedLocks final : public webdav::LockSystem, public webdav::LockLister {
 public:
     webdav::LockSystem* locks = nullptr;   // borrowed: the service's lock system

@@ -152,38 +152,81 @@ bool etagsHold(const call& c, std::string_view resource, const std::vector<Condi
     return true;
 }
 
+// taggedName is the handler's name for the resource an If list is tagged with; empty
+// for a tag outside the handler's prefix or one that does not parse.
+std::string taggedName(const handler& h, const std::string& tag) {
+    auto u = http::parseURLRef(tag);
+    if (u.err) return {};
+    auto p = urlPath(u.value);
+    if (p.err) return {};
+    auto n = stripPrefix(p.value, h.prefix);
+    return n.err ? std::string() : n.value;
+}
+
+// destinationTokens gathers the lock tokens of the lists tagged with a MOVE's
+// destination that hold for it, so that they can submit the destination's locks
+// beside the lists for the source (RFC 4918 sections 7.5 and 10.4). 0 or the status.
+int destinationTokens(const call& c, const std::vector<ifList>& lists, std::string_view dest,
+                      std::vector<Condition>& tokens, bool& locked) {
+    for (const auto& list : lists) {
+        if (list.resourceTag.empty() || taggedName(c.h, list.resourceTag) != dest) continue;
+        if (!etagsHold(c, dest, list.conditions)) continue;
+        // An empty first name confirms the destination alone: only whether the list holds
+        // there is asked, the locks it claims are given back at once.
+        auto [release, err] = c.h.locks->Confirm(clock::now(), "", dest, list.conditions);
+        if (release) release();
+        if (err.is(errConfirmationFailed)) continue;
+        if (err && !err.is(errLocked)) return 500;
+        locked = locked || bool(err);
+        for (const auto& cond : list.conditions)
+            if (!cond.Not && !cond.Token.empty()) tokens.push_back(cond);
+    }
+    return 0;
+}
+
 // confirm checks the If header of a change request against the lock system, or takes
 // temporary locks when there is none. first is the resource an untagged list applies
 // to (empty for COPY, whose source is not changed), second the destination if any.
-// It returns 0 or the status to answer.
+// A MOVE confirms both names in one claim, whatever the lists tagged with its
+// destination submit included. It returns 0 or the status to answer.
 int confirm(const call& c, std::string_view first, std::string_view second, held& hold) {
     if (!c.h.locks) return 0;
     auto ifHeader = c.r.headers.get("If");
     if (ifHeader.empty()) return temporaryLocks(c, {first.empty() ? second : first, first.empty() ? "" : second}, hold);
     auto [lists, err] = parseIf(ifHeader);
     if (err) return 400;
-    bool locked = false;
+    bool locked = false, move = !first.empty() && !second.empty();
+    std::vector<Condition> forDest;
+    if (move)
+        if (int s = destinationTokens(c, lists, second, forDest, locked)) return s;
+    auto claim = [&](std::string_view resource, std::vector<Condition> conditions) {
+        conditions.insert(conditions.end(), forDest.begin(), forDest.end());
+        auto [release, cerr] = c.h.locks->Confirm(clock::now(), resource, second, conditions);
+        if (!cerr && release) hold.releases.push_back(std::move(release));
+        return cerr;
+    };
     for (const auto& list : lists) {
         std::string resource(first);
         if (!list.resourceTag.empty()) {
-            auto u = http::parseURLRef(list.resourceTag);
-            if (u.err) continue;
-            auto p = urlPath(u.value);
-            if (p.err) continue;
-            auto n = stripPrefix(p.value, c.h.prefix);
-            if (n.err) continue;
-            resource = n.value;
+            resource = taggedName(c.h, list.resourceTag);
+            if (resource.empty() || (move && resource == second)) continue;
         }
         if (!etagsHold(c, resource.empty() ? second : std::string_view(resource), list.conditions)) continue;
-        auto [release, cerr] = c.h.locks->Confirm(clock::now(), resource, second, list.conditions);
+        auto cerr = claim(resource, list.conditions);
         if (cerr.is(errLocked)) {
             locked = true;
             continue;
         }
         if (cerr.is(errConfirmationFailed)) continue;
         if (cerr) return 500;
-        if (release) hold.releases.push_back(std::move(release));
         return 0;
+    }
+    // Lists for the destination alone: the source may hold no lock of its own.
+    if (!forDest.empty()) {
+        auto cerr = claim(first, {});
+        if (!cerr) return 0;
+        if (!cerr.is(errLocked) && !cerr.is(errConfirmationFailed)) return 500;
+        locked = locked || cerr.is(errLocked);
     }
     return locked ? 423 : 412;
 }

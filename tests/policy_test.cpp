@@ -267,5 +267,43 @@ TEST(webdav, locksDieWithTheirResource) {
     EXPECT_EQ(s.folder.read("t.mov"), "n");
 }
 
+// git's rename of "x.lock" over "x" on davfs2, which holds a lock on each: one tagged
+// list per resource, each with its own token.
+TEST(webdav, moveOntoALockedFileTakesTheDestinationsTaggedList) {
+    struct { std::string ifHeader; int want; } cases[] = {
+        {"<http://127.0.0.1/dav/d/x> (<X>) <http://127.0.0.1/dav/d/x.lock> (<L>)", 204},
+        {"</dav/d/x.lock> (<L>) </dav/d/%78> (<X>)", 204},   // the tag is a URL, compared decoded
+        {"(<L> <X>)", 204},
+        {"</dav/d/x.lock> (<L>)", 423},
+        {"</dav/d/x> (<X>)", 423},
+        {"</dav/d/x.lock> (<L>) </dav/d/x> (<L>)", 423},
+        {"</dav/d/other> (<X>) </dav/d/x.lock> (<L>)", 423},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.ifHeader);
+        testing::served s;
+        s.folder.write("d/x", "old");
+        s.folder.write("d/x.lock", "new");
+        std::map<std::string, std::string> tokens;
+        for (auto [key, name] : {std::pair{"X", "d/x"}, std::pair{"L", "d/x.lock"}}) {
+            auto w = s.call("LOCK", "/dav/" + std::string(name),
+                            "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                            "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>",
+                            {{"Timeout", "Second-600"}, {"Depth", "0"}});
+            ASSERT_EQ(w.status, 200);
+            auto t = std::string(w.headers.get("Lock-Token"));
+            tokens[key] = t.substr(1, t.size() - 2);
+        }
+        auto ifHeader = tc.ifHeader;
+        for (auto& [key, token] : tokens)
+            for (auto at = ifHeader.find("<" + key + ">"); at != std::string::npos; at = ifHeader.find("<" + key + ">"))
+                ifHeader.replace(at + 1, 1, token);
+        auto w = s.call("MOVE", "/dav/d/x.lock", "", {{"Destination", "/dav/d/x"}, {"If", ifHeader}});
+        EXPECT_EQ(w.status, tc.want) << w.body;
+        EXPECT_EQ(s.folder.read("d/x"), tc.want == 204 ? "new" : "old");
+        EXPECT_EQ(s.folder.exists("d/x.lock"), tc.want != 204);
+    }
+}
+
 }  // namespace
 }  // namespace tolvo

@@ -608,6 +608,57 @@ TEST(webdav, copyConfirmsTheDestinationOnly) {
     EXPECT_EQ(copy("</dav/dst.txt> (<" + dstToken + ">)"), 204);
 }
 
+// An If list tagged with a MOVE's or COPY's destination submits the destination's lock
+// token beside the source's; a MOVE still needs every lock of both names submitted.
+// A, B, M stand for the tokens of a, b and d/m; S for a token that names no lock.
+TEST(webdav, ifListsCountForTheResourceTheyName) {
+    struct { std::string method, from, to, ifHeader; int want; } cases[] = {
+        {"MOVE", "a", "b", "", 423},
+        {"MOVE", "a", "b", "(<A>)", 423},
+        {"MOVE", "a", "b", "(<A> <B>)", 204},
+        {"MOVE", "a", "b", "</dav/a> (<A>) </dav/b> (<B>)", 204},
+        {"MOVE", "a", "b", "<http://h/dav/b> (<B>) <http://h/dav/a> (<A>)", 204},   // as davfs2 renames over a file
+        {"MOVE", "a", "b", "</dav/a> (<A>)", 423},
+        {"MOVE", "a", "b", "</dav/b> (<B>)", 423},                // the source's lock is not submitted
+        {"MOVE", "a", "b", "</dav/a> (<A>) </dav/b> (<A>)", 423},   // the source's token holds nothing of b
+        {"MOVE", "a", "b", "</dav/a> (<A>) </dav/b> (<S>)", 423},
+        {"MOVE", "a", "b", "</dav/a> (<A>) </dav/b> ([\"no\"] <B>)", 423},
+        {"MOVE", "a", "b", "</dav/b> (<S>) </dav/a> (<S>)", 412},
+        {"MOVE", "a", "n", "</dav/a> (<A>)", 201},
+        {"MOVE", "u", "b", "</dav/b> (<B>)", 204},
+        {"MOVE", "u", "b", "</dav/b> (<S>)", 412},
+        {"MOVE", "u", "d", "</dav/d> (<M>)", 204},                // a lock below a folder destination
+        {"MOVE", "u", "d", "</dav/d> (<B>)", 412},
+        {"COPY", "a", "b", "</dav/a> (<A>) </dav/b> (<B>)", 204},
+        {"COPY", "u", "b", "</dav/b> (<B>)", 204},
+        {"COPY", "u", "b", "</dav/b> (<A>)", 412},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.method + " " + tc.from + " to " + tc.to + " If: " + tc.ifHeader);
+        fixture f;
+        for (auto name : {"/a", "/b", "/u"}) f.fs.addFile(name, name);
+        f.fs.addDir("/d");
+        f.fs.addFile("/d/m", "m");
+        std::map<std::string, std::string> tokens{{"S", "opaquelocktoken:0a0b0c0d-0000-4000-8000-000000000000"}};
+        tokens["A"] = f.lock("/dav/a");
+        tokens["B"] = f.lock("/dav/b");
+        tokens["M"] = f.lock("/dav/d/m", "exclusive", "0");
+        std::string ifHeader;
+        for (std::size_t i = 0; i < tc.ifHeader.size(); i++) {
+            auto it = tokens.find(tc.ifHeader.substr(i, 1));
+            bool token = it != tokens.end() && i > 0 && tc.ifHeader[i - 1] == '<' && tc.ifHeader[i + 1] == '>';
+            ifHeader += token ? it->second : tc.ifHeader.substr(i, 1);
+        }
+        std::vector<std::pair<std::string, std::string>> h{{"Destination", "/dav/" + tc.to}};
+        if (!ifHeader.empty()) h.emplace_back("If", ifHeader);
+        EXPECT_EQ(f.send(tc.method, "/dav/" + tc.from, "", h).status, tc.want);
+        bool done = tc.want < 300;
+        EXPECT_EQ(f.fs.nodes.count("/" + tc.from), tc.method == "COPY" || !done);
+        if (done) { EXPECT_EQ(f.fs.nodes.at("/" + tc.to).data, "/" + tc.from); }
+        if (!done && tc.to != "n") { EXPECT_EQ(f.fs.nodes.at("/" + tc.to).data, tc.to == "d" ? "" : "/" + tc.to); }
+    }
+}
+
 TEST(webdav, propfindInfiniteDepthWalksTheTree) {
     fixture f;
     f.fs.addDir("/a");
