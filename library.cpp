@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "media.h"
@@ -177,11 +178,16 @@ int libraryStatus(const error& err) {
     case errKind::exist: return 409;
     case errKind::invalid: return 400;
     case errKind::permission: return 400;
-    default: return 500;
+    default: return http::troubleStatus(err, 500);
     }
 }
 
-void libraryError(http::ResponseWriter& w, const error& err) { http::plainError(w, libraryStatus(err), err.text()); }
+void libraryError(http::ResponseWriter& w, const error& err, std::string_view what) {
+    // The system's own message names the file it failed on, often a stage, record or
+    // trash entry the client never heard of; what names the thing the client asked for.
+    int e = errnoOf(err);
+    http::troubleError(w, libraryStatus(err), e ? std::string(what) + ": " + std::strerror(e) : std::string(err.text()));
+}
 
 bool validLibraryName(std::string_view name) {
     auto t = unicode::trimSpace(name);
@@ -577,6 +583,12 @@ struct restoreBody {
 
 void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, const storage& store,
                                pathReservations& writes, webdav::LockSystem* locks) {
+    // The path an entry had, for a message: the client names entries by identifier.
+    auto trashedPath = [&](const std::string& id) {
+        std::lock_guard lock(mu);
+        auto it = trash->find(id);
+        return it == trash->end() ? id : it->second.Path;
+    };
     if (r.method == "GET") {
         std::shared_ptr<const trashMap> snapshot;
         {
@@ -594,7 +606,7 @@ void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, const 
         trashBody body;
         if (!decodeLibraryBody(w, r, body)) return;
         auto [entry, err] = trashFile(store, writes, body.Path);
-        if (err) return libraryError(w, err);
+        if (err) return libraryError(w, err, "Could not move " + text::quoteName(body.Path) + " to the trash");
         // A lock of the trashed path would refuse a new file there for as long as it lasts.
         if (locks) locks->Remove(clock::now(), "/" + entry.Path);
         return writeMediaJSON(w, entry);
@@ -602,14 +614,17 @@ void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, const 
     if (r.method == "PUT") {
         restoreBody body;
         if (!decodeLibraryBody(w, r, body)) return;
+        auto path = trashedPath(body.ID);
         auto [entry, err] = restoreFile(store, writes, body.ID);
-        if (err) return libraryError(w, err);
+        if (err) return libraryError(w, err, "Could not restore " + text::quoteName(path) + " from the trash");
         return writeMediaJSON(w, entry);
     }
     if (r.method == "DELETE") {
         auto id = http::queryValue(r, "id");
         if (id.empty()) return http::plainError(w, 400, "Trash item identifier required");
-        if (auto err = deleteTrashFile(store, id)) return libraryError(w, err);
+        auto path = trashedPath(id);
+        if (auto err = deleteTrashFile(store, id))
+            return libraryError(w, err, "Could not delete " + text::quoteName(path) + " from the trash");
         return noContent(w);
     }
     http::plainError(w, 405, "Unsupported trash method");

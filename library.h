@@ -213,10 +213,14 @@ bool decodeLibraryBody(http::ResponseWriter& w, http::request& r, T& target) {
 }
 
 // libraryStatus maps an error to its reply status: errMediaBusy 423, then by kind:
-// not-exist 404, exist 409, invalid 400, permission 400, anything else 500.
+// not-exist 404, exist 409, invalid 400, permission 400, the server's own trouble by
+// http::troubleStatus (503, 500, 507), anything else 500.
 int libraryStatus(const error& err);
-// libraryError answers a failed change with libraryStatus and the error's own text.
-void libraryError(http::ResponseWriter& w, const error& err);
+// libraryError answers a failed change with libraryStatus and the error's own text; an
+// error of the operating system is told as what (the client's own path or the library)
+// and the system's reason, never by the internal file it happened on.
+void libraryError(http::ResponseWriter& w, const error& err,
+                  std::string_view what = "Could not save the shared media library");
 
 // validLibraryName: after trimming, 1 to 120 code points, not "." or "..", no "/", "\",
 // ":", no "..", no control character (C0, DEL, C1).

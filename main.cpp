@@ -271,6 +271,7 @@ error run(int inputFd, Writer& events) {
 int processMain() {
     // A vanished peer or host must surface as a write error, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    proc::raiseFileLimit();
     fdWriter out(STDOUT_FILENO);
     auto err = run(STDIN_FILENO, out);
     if (!err) return 0;

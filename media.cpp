@@ -117,7 +117,8 @@ result<mediaCatalog> writeCatalog(const storage& s, const std::string& key, cons
 bool mediaExists(const storage& store, http::ResponseWriter& w, std::string_view name) {
     auto [info, err] = store.check(name);
     if (!err && info.isRegular()) return true;
-    http::plainError(w, 404, "Media file not found");
+    if (int s = http::troubleStatus(err)) http::troubleError(w, s, "Could not examine the media file");
+    else http::plainError(w, 404, "Media file not found");
     return false;
 }
 
@@ -134,7 +135,8 @@ void serveMetadataPatch(const storage& store, pathReservations& writes, http::Re
     if (!mediaExists(store, w, name)) return;
     auto [record, err] = writeCatalog(store, key, patch);
     if (err.is(errMediaConflict)) return http::plainError(w, 409, errMediaConflict.text());
-    if (err) return http::plainError(w, 500, "Could not save shared metadata on the hosted storage");
+    if (err)
+        return http::troubleError(w, http::troubleStatus(err, 500), "Could not save shared metadata on the hosted storage");
     writeMediaJSON(w, record);
 }
 
@@ -166,6 +168,7 @@ void serveAnalysis(const storage& store, mediaAnalysis* analysis, http::Response
     auto [data, err] = analysis->analyze(r.ctx, store, name, op, time);
     if (err) {
         if (r.ctx.done()) return;   // the client has gone: nobody to answer
+        if (int s = http::troubleStatus(err)) return http::troubleError(w, s, err.text());
         if (err.kind() == errKind::notExist || err.kind() == errKind::permission)
             return http::plainError(w, 404, "Media file not found");
         if (err.is(errAnalyzerUnavailable)) return http::plainError(w, 503, errAnalyzerUnavailable.text());

@@ -64,6 +64,23 @@ public:
     error install(std::string_view dropped, std::string_view target, const propertyMap& entries);
     // list returns the properties stored under a path key (never null).
     std::shared_ptr<const propertyList> list(const std::string& key);
+    // snapshot returns the installed generation (never null), which never changes.
+    std::shared_ptr<const propertyMap> snapshot();
+};
+
+// folderProperties reads one generation of the store for the children of a folder, so
+// that a listing takes the store's lock once and, for a folder with no entry beneath
+// it, looks up nothing.
+class folderProperties {
+public:
+    folderProperties(properties& store, const std::string& folderKey);   // "." for the top
+    // find gives the properties of a child by its name; null when it has none.
+    const propertyList* find(std::string_view child) const;
+
+private:
+    std::shared_ptr<const propertyMap> items;
+    std::string prefix;      // the folder's key and "/", empty for the top
+    bool anyBelow = false;   // items holds an entry beneath the folder
 };
 
 // loadProperties reads "properties.json" through root; a missing file is an empty store.

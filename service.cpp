@@ -147,7 +147,7 @@ bool service::authenticate(http::ResponseWriter& w, const http::request& r) {
         if (record.until < t) record = {0, t + failureWindow};
         return record;
     };
-    enum class outcome { pass, throttled, full, refused };
+    enum class outcome { pass, throttled, refused };
     auto decided = [&] {
         {
             std::shared_lock lock(mu);
@@ -157,9 +157,14 @@ bool service::authenticate(http::ResponseWriter& w, const http::request& r) {
         std::lock_guard lock(mu);
         auto record = current();   // again: other failures of the host may have counted meanwhile
         if (record.count >= maxFailures) return outcome::throttled;
-        if (failures.size() >= maxFailureHosts) {
+        if (failures.size() >= maxFailureHosts && !failures.contains(host)) {
             std::erase_if(failures, [&](const auto& f) { return f.second.until < t; });
-            if (failures.size() >= maxFailureHosts) return outcome::full;
+            // A full table still holds a new host to the limit: the entry whose window
+            // ends first gives way, so no host ever guesses unthrottled.
+            if (failures.size() >= maxFailureHosts)
+                failures.erase(std::min_element(failures.begin(), failures.end(), [](const auto& a, const auto& b) {
+                    return a.second.until < b.second.until;
+                }));
         }
         failures[host] = {record.count + 1, record.until};
         return outcome::refused;
@@ -169,9 +174,6 @@ bool service::authenticate(http::ResponseWriter& w, const http::request& r) {
         return true;
     case outcome::throttled:
         w.Header().set("Retry-After", "60");
-        http::plainError(w, 429, "Too many authentication attempts");
-        return false;
-    case outcome::full:
         http::plainError(w, 429, "Too many authentication attempts");
         return false;
     case outcome::refused:
@@ -495,6 +497,7 @@ void service::staged(http::ResponseWriter& w, http::request& r, const webdav::re
     bool isPut = r.method == "PUT";
     auto dest = storage->check(target);
     bool exists = !dest.err;
+    if (int s = http::troubleStatus(dest.err)) return http::troubleError(w, s, "Destination is unavailable");
     if (dest.err && dest.err.kind() != errKind::notExist) return http::plainError(w, 403, "Destination is unavailable");
     std::string tag = exists ? webdav::etagOf(toFileInfo(dest.value)) : "";
     if (exists && ((isPut && dest.value.isDir()) || (!isPut && r.headers.get("Overwrite") == "F")))
@@ -527,22 +530,27 @@ void service::staged(http::ResponseWriter& w, http::request& r, const webdav::re
     if (captured.status >= 200 && captured.status <= 299) {
         davFS plain;
         plain.storage = storage;
-        if (plain.openPath("/" + target, true).err)
-            return http::plainError(w, 409, "Destination parent is unavailable");
+        // The server's own trouble answers by its table (http::troubleStatus), with
+        // the status given here for anything else.
+        auto fail = [&](const error& err, int otherwise, std::string_view message) {
+            http::troubleError(w, http::troubleStatus(err, otherwise), message);
+        };
+        if (auto err = plain.openPath("/" + target, true).err)
+            return fail(err, 409, "Destination parent is unavailable");
         if (r.ctx.done()) return;   // the client has gone: nobody to answer
-        if (isPut && flushStage(*storage->root, stage)) return http::plainError(w, 507, "Could not flush the upload");
-        if (!isPut && flushCopy(*storage->root, stage)) return http::plainError(w, 507, "Could not flush the copy");
+        if (auto err = isPut ? flushStage(*storage->root, stage) : flushCopy(*storage->root, stage))
+            return fail(err, 500, isPut ? "Could not flush the upload" : "Could not flush the copy");
         bool deep = hd.depth.value != 0;
         auto [intent, ierr] = isPut ? result<pendingIntent>{} : recordCopy(*storage, source, target, stage, deep);
-        if (ierr) return http::plainError(w, 507, "Could not flush the copy");
+        if (ierr) return fail(ierr, 500, "Could not flush the copy");
         // One rename replaces the destination, so readers see the old or the new file.
-        if (storage->root->rename(stage, target))
-            return http::plainError(w, 409, "Could not commit the transfer to the hosted folder");
+        if (auto err = storage->root->rename(stage, target))
+            return fail(err, 409, "Could not commit the transfer to the hosted folder");
         cleanup.committed = true;
         auto serr = syncRename(*storage->root, stage, target);
-        if (!isPut && storage->props->relocate(source, target, false, deep))
-            return http::plainError(w, 500, "The file was copied, but its WebDAV properties could not be saved");
-        if (serr) return http::plainError(w, 500, "Could not flush the transfer to the hosted folder");
+        auto perr = isPut ? error() : storage->props->relocate(source, target, false, deep);
+        if (perr) return fail(perr, 500, "The file was copied, but its WebDAV properties could not be saved");
+        if (serr) return fail(serr, 500, "Could not flush the transfer to the hosted folder");
         if (exists) {
             captured.status = 204;
             captured.body.clear();

@@ -1,6 +1,7 @@
 #include "storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <set>
@@ -216,6 +217,13 @@ bool reservedBase(std::string_view component) {
     return b.size() == 4 && (b.starts_with("COM") || b.starts_with("LPT")) && b[3] >= '1' && b[3] <= '9';
 }
 
+}  // namespace
+
+bool isStateName(std::string_view c) {
+    // Folding shrinks a code point at most from three bytes to one.
+    return c.size() >= stateDir.size() && c.size() <= 3 * stateDir.size() && unicode::equalFold(c, stateDir);
+}
+
 bool validComponent(std::string_view c) {
     if (c.empty() || c == "." || c == "..") return false;
     if (c.back() == '.' || c.back() == ' ') return false;
@@ -223,12 +231,8 @@ bool validComponent(std::string_view c) {
         if (ch < 0x20 || ch == 0x7f) return false;
         if (std::string_view("\\:<>\"|?*").find(char(ch)) != std::string_view::npos) return false;
     }
-    // Folding shrinks a code point at most from three bytes to one.
-    if (c.size() >= stateDir.size() && c.size() <= 3 * stateDir.size() && unicode::equalFold(c, stateDir)) return false;
-    return !reservedBase(c);
+    return !isStateName(c) && !reservedBase(c);
 }
-
-}  // namespace
 
 result<std::string> diskPath(std::string_view p) {
     if (p.size() > maxRequestPathBytes || !p.starts_with('/') || !unicode::validUTF8(p)) return {{}, errInvalid};
@@ -287,7 +291,7 @@ error syncRename(const rootfs::root& root, std::string_view from, std::string_vi
     auto target = parentPath(to), source = parentPath(from);
     // The new name first: until the old one's removal is flushed too, a power cut leaves
     // the file under both names at worst, never under none.
-    return root.syncDir(target, source == target ? std::string() : source);
+    return ownStep(root.syncDir(target, source == target ? std::string() : source));
 }
 
 pendingIntent& pendingIntent::operator=(pendingIntent&& o) noexcept {
@@ -304,17 +308,18 @@ pendingIntent::~pendingIntent() {
 }
 
 result<pendingIntent> recordIntent(const rootfs::root& root, const renameIntent& intent) {
+    // A record that cannot be written is the server's own failure, never the client's.
     auto [text, err] = json::encode(intent);
-    if (err) return {{}, err};
+    if (err) return {{}, ownStep(err)};
     auto name = std::string(stateDir) + "/" + std::string(intentPrefix) + text::hexLower(codec::randomBytes(16));
     auto [f, oerr] = root.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (oerr) return {{}, oerr};
+    if (oerr) return {{}, ownStep(oerr)};
     pendingIntent held(root, name);   // removes a half-written record on failure
     error first = writeString(*f, text).err;
     if (!first) first = f->sync();
     auto cerr = f->close();
-    if (first || cerr) return {{}, first ? first : cerr};
-    if (auto serr = root.syncDir(stateDir)) return {{}, serr};
+    if (first || cerr) return {{}, ownStep(first ? first : cerr)};
+    if (auto serr = root.syncDir(stateDir)) return {{}, ownStep(serr)};
     return {std::move(held), {}};
 }
 
@@ -395,7 +400,7 @@ error davFS::Mkdir(const context&, std::string_view name, unsigned perm) {
     if (p.err) return p.err;
     if (auto err = storage->root->mkdir(p.path, perm & 0770)) return err;
     if (!stagedTo.empty()) return {};   // a stage tree is flushed whole before its rename
-    return storage->root->syncDir(parentPath(p.path));
+    return ownStep(storage->root->syncDir(parentPath(p.path)));
 }
 
 error davFS::RemoveAll(const context&, std::string_view name) {
@@ -409,7 +414,7 @@ error davFS::RemoveAll(const context&, std::string_view name) {
     if (err) return err;
     if (!stagedTo.empty()) return {};   // stage entries carry no dead properties
     // A removal cut off before its properties go leaves them to the start-up sweep.
-    auto serr = storage->root->syncDir(parentPath(p.path));
+    auto serr = ownStep(storage->root->syncDir(parentPath(p.path)));
     auto perr = storage->props->relocate(p.path, "", true, true);
     return serr ? serr : perr;
 }
@@ -519,10 +524,58 @@ error requestFile::Close() { return f->close(); }
 namespace {
 
 bool visible(const rootfs::fileInfo& e) {
-    return (e.isDir() || e.isRegular()) && !unicode::equalFold(e.name, stateDir);
+    return (e.isDir() || e.isRegular()) && !isStateName(e.name);
+}
+
+// folderListing holds the names of an open folder and looks at each child through the
+// folder's descriptor only when its turn comes, so that a listing costs one call per
+// child and holds no more than the names while its answer goes out.
+class folderListing final : public webdav::Listing {
+public:
+    folderListing(requestFile& from, rootfs::file& dir, rootfs::nameList names)
+        : from(from), dir(dir), names(std::move(names)), lengthAbove(dir.name() == "." ? 1 : dir.name().size() + 2) {}
+    result<webdav::Child> Next() override;
+
+private:
+    requestFile& from;   // borrowed: the folder, which outlives its listing
+    rootfs::file& dir;   // borrowed: its descriptor
+    rootfs::nameList names;
+    std::size_t next = 0;
+    std::size_t lengthAbove;   // of the request path of a child, less the child's name
+};
+
+result<webdav::Child> folderListing::Next() {
+    while (next < names.size()) {
+        auto i = next++;
+        auto name = names.name(i);
+        auto kind = names.kind(i);
+        // What Readdir hides by the listing's own kinds is never looked at.
+        if ((kind != 0 && kind != S_IFDIR && kind != S_IFREG) || isStateName(name)) continue;
+        // The names that diskPath refuses, as a request for the child would be.
+        if (lengthAbove + name.size() > maxRequestPathBytes || !unicode::validUTF8(name) || !validComponent(name))
+            return {{}, errInvalid};
+        auto [fi, err] = dir.statChild(name);
+        if (err) return {{}, err};
+        // As check refuses them: a link or a special file that took the name meanwhile.
+        if (!fi.isDir() && !fi.isRegular()) return {{}, errPermission};
+        auto [dead, perr] = from.childProps(name, fi);
+        if (perr) return {{}, perr};
+        return {{toFileInfo(fi), std::move(dead)}, {}};
+    }
+    return {{}, errEOF};
 }
 
 }  // namespace
+
+result<std::unique_ptr<webdav::Listing>> requestFile::List() {
+    auto [names, err] = f->names();
+    if (err) return {nullptr, err};
+    return {std::make_unique<folderListing>(*this, *f, std::move(names)), {}};
+}
+
+result<std::map<webdav::XMLName, webdav::Property>> requestFile::childProps(std::string_view, const rootfs::fileInfo&) {
+    return {{}, {}};
+}
 
 result<std::vector<webdav::FileInfo>> requestFile::Readdir(int n) {
     std::vector<webdav::FileInfo> out;

@@ -3,6 +3,7 @@
 // stores that live in its state directory.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 namespace tolvo {
 
 class properties;
+class folderProperties;
 class sharedLibrary;
 class mediaAnalysis;
 
@@ -72,6 +74,11 @@ result<std::unique_ptr<storage>> openStorage(const std::string& folder, std::str
 // diskPath maps a slash-rooted request path to a hosted path ("." for the root), or
 // fails with the invalid-argument error for names clients may not use.
 result<std::string> diskPath(std::string_view p);
+
+// validComponent is true for a name that diskPath accepts as one component of a path.
+bool validComponent(std::string_view component);
+// isStateName is true for the state directory's name in any letter case.
+bool isStateName(std::string_view component);
 
 // pathKey is the simple lower-case mapping of a hosted path, then NFC: the key of every
 // map indexed by path.
@@ -246,6 +253,16 @@ public:
     // Readdir hides the state directory and every entry that is neither a directory
     // nor a regular file. Its entries carry names and kinds only, from the listing.
     result<std::vector<webdav::FileInfo>> Readdir(int n) override;
+    // List reads the folder's names at once and looks at each child through the
+    // folder's descriptor when Next reaches it, hiding what Readdir hides. A child that
+    // is a link or a special file by then fails with the permission kind, and a name
+    // that diskPath would refuse with the invalid-argument kind, as the per-path check
+    // answers them; a child whose information cannot be taken fails with the system's
+    // error.
+    result<std::unique_ptr<webdav::Listing>> List() override;
+    // childProps gives the dead properties of a listed child (none here).
+    virtual result<std::map<webdav::XMLName, webdav::Property>> childProps(std::string_view child,
+                                                                          const rootfs::fileInfo& fi);
 
 protected:
     // info is the open file's information: as taken at open until the file is first
@@ -269,12 +286,20 @@ public:
           name(std::move(name)), analysis(analysis) {}
     result<std::map<webdav::XMLName, webdav::Property>> DeadProps() override;
     result<std::vector<webdav::Propstat>> Patch(const std::vector<webdav::Proppatch>& patches) override;
+    result<std::map<webdav::XMLName, webdav::Property>> childProps(std::string_view child,
+                                                                  const rootfs::fileInfo& fi) override;
 
 private:
+    // gather gives the stored properties and, given the information of a regular file,
+    // the media facts cached for it at hosted path at.
+    std::map<webdav::XMLName, webdav::Property> gather(const std::vector<webdav::Property>* stored,
+                                                       std::string_view at, const rootfs::fileInfo* fi) const;
+
     properties* props;                    // borrowed from the storage
     std::string key;
     std::string name;
     tolvo::mediaAnalysis* analysis;       // borrowed, may be null
+    std::shared_ptr<const folderProperties> listed;   // what the store holds for the listed children
 };
 
 }  // namespace tolvo

@@ -51,6 +51,16 @@ error wrapError(std::string what, const error& cause) {
     return error(std::move(n));
 }
 
+error ownStep(const error& err) {
+    auto k = err.kind();
+    if (!err || k == errKind::exhausted || k == errKind::io || k == errKind::full) return err;
+    auto n = std::make_shared<error::impl>();
+    n->text = err.text();
+    n->kind = errKind::io;
+    n->cause = err.node;
+    return error(std::move(n));
+}
+
 namespace {
 
 // Mirrors how the common file interfaces classify errno values.
@@ -61,6 +71,13 @@ errKind kindOf(int errnum) {
     case ENOTEMPTY: return errKind::exist;
     case EACCES:
     case EPERM: return errKind::permission;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS: return errKind::exhausted;
+    case EIO: return errKind::io;
+    case ENOSPC:
+    case EDQUOT: return errKind::full;
     default: return errKind::other;
     }
 }

@@ -7,8 +7,10 @@
 
 namespace tolvo {
 
-// errKind is what callers tell apart; wrapping keeps the kind of the cause.
-enum class errKind { other, notExist, exist, permission, invalid };
+// errKind is what callers tell apart; wrapping keeps the kind of the cause. The last
+// three are the server's own trouble, never a fact about a file: descriptors or memory
+// exhausted, an input/output error of the device, a full disk or quota.
+enum class errKind { other, notExist, exist, permission, invalid, exhausted, io, full };
 
 // error is empty on success. Copies share identity, so a sentinel compared with
 // is() matches every copy and every error that wraps it.
@@ -28,6 +30,7 @@ public:
 private:
     friend int errnoOf(const error& err);
     friend error wrapError(std::string what, const error& cause);
+    friend error ownStep(const error& err);
     std::shared_ptr<const impl> node;
 };
 
@@ -37,6 +40,10 @@ error wrapError(std::string what, const error& cause);
 // sysError turns an errno into an error "op path: strerror" of the matching kind; it is
 // the one place where errno values become kinds.
 error sysError(std::string_view op, std::string_view path, int errnum);
+// ownStep marks err as the failure of a step the server takes for itself (an intent
+// record, a flush) rather than of what a client asked for: its kind becomes io unless
+// it already is the server's own trouble. Text, errno and identity stay.
+error ownStep(const error& err);
 // errnoOf returns the errno that sysError recorded, or 0.
 int errnoOf(const error& err);
 

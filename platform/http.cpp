@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tolvo::http {
 
@@ -47,6 +48,39 @@ int acceptConn(int lfd, sockaddr_in& peer) {
     }
     return fd;
 #endif
+}
+
+// spareDescriptors keeps a few descriptors aside while the server accepts: at the
+// open-file limit they make room to take a waiting connection and close it at once,
+// where it would otherwise hang in the backlog until its client gives up.
+class spareDescriptors {
+public:
+    spareDescriptors() { refill(); }
+    ~spareDescriptors() { release(); }
+    spareDescriptors(const spareDescriptors&) = delete;
+    spareDescriptors& operator=(const spareDescriptors&) = delete;
+    void release() {
+        for (int& fd : fds)
+            if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+    void refill() {
+        for (int& fd : fds)
+            if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+
+private:
+    int fds[4] = {-1, -1, -1, -1};
+};
+
+// turnAway takes one waiting connection with the spare descriptors and closes it;
+// false when none could be taken.
+bool turnAway(int lfd, spareDescriptors& spare) {
+    spare.release();
+    sockaddr_in peer{};
+    int fd = acceptConn(lfd, peer);
+    if (fd >= 0) ::close(fd);
+    spare.refill();
+    return fd >= 0;
 }
 
 // listenSocket opens a close-on-exec TCP/IPv4 socket; -1 with errno set.
@@ -167,6 +201,7 @@ error server::serve(listener& l) {
     } guard{p.get()};
     if (p->startErr) return p->startErr;
     if (!p->settings.handler) return newError("http: server has no handler", errKind::invalid);
+    spareDescriptors spare;
     int backoffMs = 0;
     for (;;) {
         pollfd fds[2] = {{l.fd(), POLLIN, 0}, {p->acceptWake[0], POLLIN, 0}};
@@ -182,6 +217,7 @@ error server::serve(listener& l) {
         if (fd < 0) {
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+            if ((e == EMFILE || e == ENFILE) && turnAway(l.fd(), spare)) continue;
             if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
                 // Out of descriptors or memory is temporary: wait before trying again.
                 backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);

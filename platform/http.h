@@ -110,6 +110,10 @@ public:
     // A read or write past its deadline fails with errTimeout.
     virtual error SetReadDeadline(clock::time_point) { return errNotSupported; }
     virtual error SetWriteDeadline(clock::time_point) { return errNotSupported; }
+    // Abort leaves the reply unfinished: once the handler returns, the connection closes
+    // without the end of the body (a chunked body's last chunk), so that a client cannot
+    // take the part it got for the whole reply.
+    virtual error Abort() { return errNotSupported; }
     virtual ResponseWriter* Unwrap() { return nullptr; }
 };
 
@@ -120,6 +124,7 @@ public:
     explicit responseController(ResponseWriter& w) : w(&w) {}
     error setReadDeadline(clock::time_point t);
     error setWriteDeadline(clock::time_point t);
+    error abort();
 
 private:
     ResponseWriter* w;
@@ -136,6 +141,16 @@ public:
 // writes status and then message + "\n".
 void plainError(ResponseWriter& w, int status, std::string_view message);
 
+// troubleStatus is the one table of replies for the server's own trouble, whatever the
+// method or API: descriptors or memory exhausted 503, an input/output error 500, a full
+// disk or quota 507 (RFC 4918 section 11.5). Any other error says something about the
+// request and gets otherwise, the status its caller gives it.
+int troubleStatus(const error& err, int otherwise = 0);
+
+// troubleError is plainError for a status of troubleStatus; a 503 also carries
+// "Retry-After", since exhaustion passes.
+void troubleError(ResponseWriter& w, int status, std::string_view message);
+
 // statusText is the reason phrase of a status ("Not Found"), "" when unknown.
 std::string_view statusText(int status);
 
@@ -146,9 +161,11 @@ public:
     header headers;
     std::string body;
     bool wroteHeader = false;
+    bool aborted = false;
     header& Header() override { return headers; }
     void WriteHeader(int code) override;
     ioResult Write(std::span<const char> buf) override;
+    error Abort() override;
 };
 
 enum class connState { newConn, active, idle, closed, hijacked };

@@ -173,6 +173,14 @@ error responseController::setWriteDeadline(clock::time_point t) {
     return errNotSupported;
 }
 
+error responseController::abort() {
+    for (auto cur = w; cur; cur = cur->Unwrap()) {
+        auto err = cur->Abort();
+        if (!err.is(errNotSupported)) return err;
+    }
+    return errNotSupported;
+}
+
 void plainError(ResponseWriter& w, int status, std::string_view message) {
     auto& h = w.Header();
     h.del("Content-Length");
@@ -182,6 +190,20 @@ void plainError(ResponseWriter& w, int status, std::string_view message) {
     std::string body(message);
     body += '\n';
     writeString(w, body);
+}
+
+int troubleStatus(const error& err, int otherwise) {
+    switch (err.kind()) {
+    case errKind::exhausted: return 503;
+    case errKind::io: return 500;
+    case errKind::full: return 507;
+    default: return otherwise;
+    }
+}
+
+void troubleError(ResponseWriter& w, int status, std::string_view message) {
+    if (status == 503) w.Header().set("Retry-After", "2");
+    plainError(w, status, message);
 }
 
 std::string_view statusText(int status) {
@@ -235,6 +257,11 @@ ioResult recorder::Write(std::span<const char> buf) {
     if (!wroteHeader) WriteHeader(200);
     body.append(buf.data(), buf.size());
     return {buf.size(), {}};
+}
+
+error recorder::Abort() {
+    aborted = true;
+    return {};
 }
 
 }  // namespace tolvo::http

@@ -100,6 +100,7 @@ public:
     ioResult Write(std::span<const char> buf) override;
     error SetReadDeadline(clock::time_point t) override;
     error SetWriteDeadline(clock::time_point t) override;
+    error Abort() override;
 
     header headers;
     header sent;                   // snapshot taken by WriteHeader
@@ -110,6 +111,7 @@ public:
     std::int64_t written = 0;
     std::string pending;           // the start of the body while uncommitted
     error failed;                  // first write error; the connection closes
+    bool aborted = false;          // the handler left the reply unfinished
 
 private:
     exchange* x;
@@ -284,6 +286,11 @@ error replyWriter::SetWriteDeadline(clock::time_point t) {
     return {};
 }
 
+error replyWriter::Abort() {
+    aborted = true;
+    return {};
+}
+
 // commit sends the header and then pending and first as the start of the body.
 error exchange::commit(std::span<const char> first) {
     w.committed = true;
@@ -356,6 +363,10 @@ error exchange::sendChunk(std::span<const char> data) {
 
 // finish completes the reply after the handler returned.
 error exchange::finish() {
+    if (w.aborted) {
+        closeAfter = true;   // nothing more is sent: the close is the end
+        return {};
+    }
     if (w.status == 0) w.WriteHeader(200);
     if (!w.committed) {
         if (!bodyDone && !drainBody()) closeAfter = true;

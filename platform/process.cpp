@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,19 @@
 extern char** environ;
 
 namespace tolvo::proc {
+
+void raiseFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    rlim_t want = lim.rlim_max;
+#ifdef __APPLE__
+    // setrlimit refuses a soft limit above OPEN_MAX, even under an unlimited hard one.
+    want = std::min<rlim_t>(want, OPEN_MAX);
+#endif
+    if (want <= lim.rlim_cur) return;
+    lim.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 result<std::string> executablePath() {
 #ifdef __APPLE__

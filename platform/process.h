@@ -16,6 +16,12 @@ namespace tolvo::proc {
 // executable path" when the platform has none.
 result<std::string> executablePath();
 
+// raiseFileLimit lifts the process's soft limit of open files to its hard limit (on
+// macOS at most OPEN_MAX, the most the kernel takes there), as a server that holds a
+// descriptor per connection needs; a process started by a desktop application gets
+// only 256. A limit it cannot raise stays as it was.
+void raiseFileLimit();
+
 // environment is the process's own environment, in its order ("NAME=value" entries).
 std::vector<std::string> environment();
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -711,6 +712,40 @@ result<std::string> root::readFile(std::string_view path, std::size_t maxBytes) 
     return {std::move(out), {}};
 }
 
+std::string_view nameList::name(std::size_t i) const { return entry(i) + 1; }
+
+std::uint32_t nameList::kind(std::size_t i) const { return std::uint32_t(std::uint8_t(entry(i)[0])) << 12; }
+
+void nameList::add(std::string_view name, std::uint32_t kind) {
+    if (used + name.size() + 2 > blockBytes) {
+        if (!blocks.empty()) ends.push_back(used);
+        blocks.push_back(std::make_unique<char[]>(blockBytes));
+        used = 0;
+    }
+    char* e = blocks.back().get() + used;
+    e[0] = char((kind & S_IFMT) >> 12);
+    name.copy(e + 1, name.size());
+    e[name.size() + 1] = 0;
+    used += name.size() + 2;
+    count++;
+}
+
+void nameList::sort() {
+    // The order is made once the count is known, so it never grows by copying.
+    at.reserve(count);
+    for (std::size_t b = 0; b < blocks.size(); b++) {
+        std::size_t end = b < ends.size() ? ends[b] : used;
+        for (std::size_t off = 0; off < end;) {
+            at.push_back(std::uint32_t(b << 16 | off));
+            off += std::strlen(blocks[b].get() + off + 1) + 2;
+        }
+    }
+    // Bytewise, as std::string compares: no name holds a NUL, so each ends where its NUL is.
+    std::sort(at.begin(), at.end(), [this](std::uint32_t x, std::uint32_t y) {
+        return std::strcmp(blocks[x >> 16].get() + (x & 0xffff) + 1, blocks[y >> 16].get() + (y & 0xffff) + 1) < 0;
+    });
+}
+
 struct file::dirState {
     DIR* stream = nullptr;
     ~dirState() {
@@ -798,20 +833,61 @@ result<std::vector<fileInfo>> file::readdir(int n) { return list(n, false); }
 
 result<std::vector<fileInfo>> file::readdirKinds(int n) { return list(n, true); }
 
-result<std::vector<fileInfo>> file::list(int n, bool kindsOnly) {
-    if (!dir) {
-        // The stream gets its own descriptor: closedir closes it, and handle stays ours.
-        int fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return {{}, sysError("readdirent", path, errno)};
-        DIR* stream = ::fdopendir(fd);
-        if (!stream) {
-            int e = errno;
-            ::close(fd);
-            return {{}, sysError("readdirent", path, e)};
-        }
-        dir = std::make_unique<dirState>();
-        dir->stream = stream;
+error file::openStream() {
+    if (dir) return {};
+    // The stream gets its own descriptor: closedir closes it, and handle stays ours.
+    int fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return sysError("readdirent", path, errno);
+    DIR* stream = ::fdopendir(fd);
+    if (!stream) {
+        int e = errno;
+        ::close(fd);
+        return sysError("readdirent", path, e);
     }
+    dir = std::make_unique<dirState>();
+    dir->stream = stream;
+    return {};
+}
+
+result<nameList> file::names() {
+    if (auto err = openStream()) return {{}, err};
+    nameList out;
+    for (;;) {
+        errno = 0;
+        dirent* ent = ::readdir(dir->stream);
+        if (!ent) {
+            if (errno != 0) return {{}, sysError("readdirent", path, errno)};
+            break;
+        }
+        std::string_view name(ent->d_name);
+        if (name != "." && name != "..") out.add(name, kindOf(*ent));
+    }
+    out.sort();
+    return {std::move(out), {}};
+}
+
+result<fileInfo> file::statChild(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+        return {{}, wrapError(opText("lstat", path + "/" + std::string(name)), errPathEscapes)};
+    // Names from a listing are short; the copy gives the call its terminating NUL.
+    char buf[256];
+    std::string longName;
+    const char* cname = buf;
+    if (name.size() < sizeof buf) {
+        name.copy(buf, name.size());
+        buf[name.size()] = 0;
+    } else {
+        longName = name;
+        cname = longName.c_str();
+    }
+    struct stat st;
+    if (::fstatat(handle, cname, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return {{}, sysError("lstat", path + "/" + std::string(name), errno)};
+    return {infoOf(st, std::string(name)), {}};
+}
+
+result<std::vector<fileInfo>> file::list(int n, bool kindsOnly) {
+    if (auto err = openStream()) return {{}, err};
     std::vector<fileInfo> out;
     while (n <= 0 || out.size() < std::size_t(n)) {
         errno = 0;

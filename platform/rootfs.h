@@ -36,6 +36,30 @@ struct fileInfo {
     bool isRegular() const;
 };
 
+// nameList holds the entry names of a folder, sorted bytewise, packed in blocks that
+// are filled once and never moved, so that a large folder costs little more than its
+// names (their bytes, two more and four for the order).
+class nameList {
+public:
+    std::size_t size() const { return at.size(); }
+    std::string_view name(std::size_t i) const;
+    // kind is the type bits (S_IFDIR, ...) that the listing reported; 0 where it did not say.
+    std::uint32_t kind(std::size_t i) const;
+    // add takes a name of at most 255 bytes, as a listing gives them.
+    void add(std::string_view name, std::uint32_t kind);
+    // sort puts the names added in order; no name may be added after it.
+    void sort();
+
+private:
+    static constexpr std::size_t blockBytes = 1 << 16;
+    const char* entry(std::size_t i) const { return blocks[at[i] >> 16].get() + (at[i] & 0xffff); }
+    std::vector<std::unique_ptr<char[]>> blocks;   // per entry: a kind byte, the name, a NUL
+    std::vector<std::size_t> ends;                 // bytes taken in each block but the last
+    std::size_t used = blockBytes;                 // in the last block
+    std::size_t count = 0;
+    std::vector<std::uint32_t> at;   // in name order: block number << 16 | offset in the block
+};
+
 // file is an open file or directory; safe to use from one thread at a time.
 class file final : public Reader, public Writer {
 public:
@@ -56,6 +80,12 @@ public:
     // other fields are zero. The kinds are the listing's own, which never follows a link;
     // an entry takes an lstat only where the file system leaves its kind unknown.
     result<std::vector<fileInfo>> readdirKinds(int n);
+    // names lists the entries that are left (not "." or "..") by name and kind only.
+    result<nameList> names();
+    // statChild is lstat of one entry of this directory, taken through the directory
+    // itself: nothing above it is looked at again, and a link is reported, never
+    // followed. A name that is not one component fails with errPathEscapes.
+    result<fileInfo> statChild(std::string_view name);
     error sync();   // flush to stable storage (syncFile)
     // startWriteback asks the system to begin writing the dirty data of a byte range
     // out without waiting, so a later sync of a large file has less left to do; only a hint.
@@ -67,6 +97,7 @@ public:
 private:
     friend class root;
     error settle();   // takes off the O_NONBLOCK that root::openStat added
+    error openStream();
     result<std::vector<fileInfo>> list(int n, bool kindsOnly);
     int handle;
     std::string path;

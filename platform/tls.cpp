@@ -28,6 +28,10 @@ struct keyPair::impl {
 namespace {
 
 constexpr std::size_t maxPEMBytes = 1 << 20;
+constexpr const char* tls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr long ticketSeconds = 300;
 
 struct x509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -219,6 +223,12 @@ error configureServer(const keyPair& kp, ssl_ctx_st* ctx) {
     auto [leaf, err] = parseDER(kp.chain.front());
     if (err) return err;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // TLS 1.2 keeps only suites with forward secrecy and an AEAD cipher, in the server's
+    // order; TLS 1.3 has nothing else and keeps OpenSSL's list.
+    if (SSL_CTX_set_cipher_list(ctx, tls12Suites) != 1) return newError("tls: " + sslReason("no cipher suites"));
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // A stolen ticket key opens past sessions only for as long as their tickets live.
+    SSL_CTX_set_timeout(ctx, ticketSeconds);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_clear_chain_certs(ctx);
     if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return newError("tls: " + sslReason("bad certificate"));

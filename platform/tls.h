@@ -43,7 +43,9 @@ error verifyForIP(const keyPair& kp, std::string_view address);
 error checkServer(const keyPair& kp);
 
 // configureServer installs exactly this chain and key in an OpenSSL server context,
-// with TLS 1.2 as the lowest version, no client certificates and no ALPN.
+// with TLS 1.2 as the lowest version, no client certificates and no ALPN. TLS 1.2
+// offers only ECDHE with AES-GCM or ChaCha20-Poly1305, in the server's order; session
+// tickets live 300 seconds.
 error configureServer(const keyPair& kp, ssl_ctx_st* ctx);
 
 }  // namespace tolvo::tls

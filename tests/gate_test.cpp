@@ -114,16 +114,28 @@ TEST(gate, concurrencyFailuresCountOnceEachWhilePassesRun) {
     EXPECT_EQ(f.svc->failures["192.0.2.7"].count, maxFailures);
 }
 
-TEST(gate, failureTableIsBounded) {
+// A full table still throttles every host: the entry whose window ends first gives
+// way to a new host, which is then held to the same limit, and a host that never
+// failed gets in with the right password.
+TEST(gate, failureTableIsBoundedAndNeverStopsThrottling) {
     gateFixture f;
     for (std::size_t i = 0; i < maxFailureHosts; i++)
-        f.svc->failures["10.0." + std::to_string(i)] = {1, fakeNow + std::chrono::seconds(30)};
-    auto rec = f.serve("GET", "/dav/", "editor", "wrong");
-    EXPECT_EQ(rec.status, 429);
-    EXPECT_FALSE(rec.headers.has("Retry-After"));
-    EXPECT_EQ(f.svc->failures.count("192.0.2.7"), 0u);
-    fakeNow += std::chrono::seconds(31);   // every window has ended: pruning makes room
-    EXPECT_EQ(f.serve("GET", "/dav/", "editor", "wrong").status, 401);
+        f.svc->failures["10.0." + std::to_string(i)] = {1, fakeNow + std::chrono::seconds(30 + i % 20)};
+    f.svc->failures["10.0.7"].until = fakeNow + std::chrono::seconds(5);   // the stalest
+    for (int i = 0; i < 50; i++) {
+        SCOPED_TRACE(i);
+        auto rec = f.serve("GET", "/dav/", "editor", "wrong");
+        EXPECT_EQ(rec.status, i < maxFailures ? 401 : 429);
+        EXPECT_EQ(rec.headers.get("Retry-After"), i < maxFailures ? "" : "60");
+    }
+    EXPECT_EQ(f.serve("OPTIONS", "/dav/").status, 429);   // the right password no longer tells
+    EXPECT_EQ(f.svc->failures.size(), maxFailureHosts);
+    EXPECT_EQ(f.svc->failures.count("10.0.7"), 0u);
+    EXPECT_EQ(f.svc->failures["192.0.2.7"].count, maxFailures);
+    EXPECT_EQ(f.serve("OPTIONS", "/dav/", "editor", "s3cret", "192.0.2.8:1").status, 200);
+    EXPECT_EQ(f.svc->failures.count("192.0.2.8"), 0u);
+    fakeNow += std::chrono::seconds(61);   // every window has ended: pruning makes room
+    EXPECT_EQ(f.serve("GET", "/dav/", "editor", "wrong", "192.0.2.9:1").status, 401);
     EXPECT_EQ(f.svc->failures.size(), 1u);
 }
 

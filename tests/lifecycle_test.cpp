@@ -1,14 +1,19 @@
 #include "main.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "testing.h"
+#include "tests/platform/http_testing.h"
 
 namespace tolvo {
 namespace {
@@ -188,6 +193,153 @@ TEST(lifecycle, stopCutsTransferAfterGracePeriod) {
     EXPECT_EQ(r.server->wait(20s), 1);
     ::close(fd);
     EXPECT_FALSE(r.folder.exists("big.bin"));
+}
+
+}  // namespace
+}  // namespace tolvo
+
+namespace tolvo {
+namespace {
+
+// softFileLimit reads the soft open-file limit of a process from /proc/PID/limits.
+long softFileLimit(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with("Max open files")) return std::stol(line.substr(26));
+    return -1;
+}
+
+// openDescriptors counts the descriptors a process holds below a number: a process
+// whose every number below its limit is taken can open nothing more.
+std::size_t openDescriptors(pid_t pid, long below = LONG_MAX) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        if (std::stol(it->path().filename().string()) < below) n++;
+    return n;
+}
+
+// A process that a desktop application starts gets a soft limit of 256 open files.
+TEST(lifecycle, startRaisesTheOpenFileSoftLimitToTheHardOne) {
+    testing::hostedFolder folder;
+    testing::serverProcess srv(folder.path, testing::serverPath(), {"/usr/bin/prlimit", "--nofile=256:8192"});
+    ASSERT_TRUE(srv.listening()) << srv.firstLine;
+    EXPECT_EQ(softFileLimit(srv.proc->pid), 8192);
+    EXPECT_EQ(srv.stop(), 0);
+}
+
+std::string davRequest(const std::string& method, const std::string& target, const std::string& body = "",
+                       const std::string& headers = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(authHeader) + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// checkUnchanged shows the files and their properties as they were before the fault.
+void checkUnchanged(const testing::serverProcess& srv, const testing::hostedFolder& folder) {
+    EXPECT_EQ(folder.read("clips/a.mov"), "alpha");
+    EXPECT_EQ(folder.read("clips/b.mov"), "beta");
+    EXPECT_EQ(folder.read("clips/c.mov"), "gamma");
+    EXPECT_FALSE(folder.exists("clips/moved.mov"));
+    EXPECT_TRUE(folder.stageEntries().empty());
+    EXPECT_EQ(testing::httpCall(srv.port, "GET", "/dav/clips/a.mov").body, "alpha");
+    auto listing = testing::httpCall(srv.port, "PROPFIND", "/dav/clips/", "", {{"Depth", "1"}});
+    EXPECT_EQ(listing.status, 207);
+    for (auto name : {"a.mov", "b.mov", "c.mov"}) EXPECT_NE(listing.body.find(name), std::string::npos) << name;
+    EXPECT_EQ(listing.body.find("moved.mov"), std::string::npos);
+    for (auto name : {"a.mov", "b.mov"}) {
+        auto props = testing::httpCall(srv.port, "PROPFIND", std::string("/dav/clips/") + name, "", {{"Depth", "0"}});
+        EXPECT_NE(props.body.find(">red</"), std::string::npos) << name << props.body;
+    }
+}
+
+// At its open-file limit, with idle connections holding every descriptor, the server
+// answers every method 503 with Retry-After: never a missing file, a refused method or
+// an empty listing. Nothing changes, and a restart shows the same.
+TEST(lifecycle, descriptorExhaustionAnswers503AndChangesNothing) {
+#ifdef __SANITIZE_ADDRESS__
+    // UndefinedBehaviorSanitizer probes memory through a pipe of its own; without a free
+    // descriptor it reports every virtual call as a fault.
+    GTEST_SKIP() << "the sanitizers need descriptors that this test takes away";
+#endif
+    testing::hostedFolder folder;
+    folder.write("clips/a.mov", "alpha");
+    folder.write("clips/b.mov", "beta");
+    folder.write("clips/c.mov", "gamma");
+    auto srv = std::make_unique<testing::serverProcess>(folder.path);
+    ASSERT_TRUE(srv->listening()) << srv->firstLine;
+    const std::string setColor =
+        "<D:propertyupdate xmlns:D='DAV:'><D:set><D:prop><x:color xmlns:x='urn:x'>red</x:color></D:prop></D:set>"
+        "</D:propertyupdate>";
+    for (auto name : {"a.mov", "b.mov"})
+        ASSERT_EQ(testing::httpCall(srv->port, "PROPPATCH", std::string("/dav/clips/") + name, setColor).status, 207);
+
+    struct call {
+        std::string request;
+    } calls[] = {
+        {davRequest("GET", "/dav/clips/a.mov")},
+        {davRequest("PUT", "/dav/clips/a.mov", "changed")},
+        {davRequest("PROPFIND", "/dav/clips/", "", "Depth: 1\r\n")},
+        {davRequest("PROPPATCH", "/dav/clips/a.mov", setColor)},
+        {davRequest("MOVE", "/dav/clips/c.mov", "", "Destination: /dav/clips/moved.mov\r\n")},
+        {davRequest("COPY", "/dav/clips/a.mov", "", "Destination: /dav/clips/moved.mov\r\n")},
+        {davRequest("DELETE", "/dav/clips/b.mov")},
+        {davRequest("LOCK", "/dav/clips/a.mov",
+                    "<D:lockinfo xmlns:D='DAV:'><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
+                    "</D:locktype></D:lockinfo>")},
+        {davRequest("GET", "/tolvo-media/v1/metadata?path=clips/a.mov")},
+    };
+    // One kept-alive connection for each request, opened while descriptors remain.
+    std::vector<http::testing::client> kept;
+    for (std::size_t i = 0; i < std::size(calls); i++) {
+        kept.push_back(http::testing::client::dial(srv->port));
+        kept.back().send(davRequest("OPTIONS", "/dav/"));
+        ASSERT_EQ(kept.back().read().status, 200);
+    }
+    // The limit is pinned a little above what the server holds; idle connections take
+    // the rest, and the ones past the limit wait or are turned away.
+    pid_t pid = srv->proc->pid;
+    rlimit before{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    rlim_t limit = openDescriptors(pid) + 8;
+    rlimit low{limit, before.rlim_max};   // raising a hard limit again may need a privilege
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+    // Idle connections are added one at a time until the server takes no more, so the
+    // accept loop is still when the requests run.
+    std::vector<http::testing::client> idle;
+    for (bool taken = true; taken && idle.size() < 64;) {
+        auto held = openDescriptors(pid);
+        idle.push_back(http::testing::client::dial(srv->port));
+        taken = false;
+        for (int tries = 0; tries < 50 && !taken; tries++)
+            if (idle.back().waitClosed(10ms)) break;   // turned away: the server is full
+            else taken = openDescriptors(pid) > held;
+    }
+    for (int tries = 0; tries < 500 && openDescriptors(pid, long(limit)) < limit; tries++)
+        std::this_thread::sleep_for(10ms);   // the spare descriptors being taken back
+    ASSERT_EQ(openDescriptors(pid, long(limit)), limit);
+
+    for (std::size_t i = 0; i < std::size(calls); i++) {
+        SCOPED_TRACE(calls[i].request.substr(0, calls[i].request.find('\r')));
+        kept[i].send(calls[i].request);
+        auto r = kept[i].read();
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_EQ(r.headers["Retry-After"], "2");
+    }
+    // A new connection is turned away at once rather than left waiting.
+    auto late = http::testing::client::dial(srv->port);
+    late.send(davRequest("GET", "/dav/clips/a.mov"));
+    EXPECT_TRUE(late.waitClosed(2s));
+
+    idle.clear();
+    kept.clear();
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
+    checkUnchanged(*srv, folder);
+    EXPECT_EQ(srv->stop(), 0);
+    srv = std::make_unique<testing::serverProcess>(folder.path);
+    ASSERT_TRUE(srv->listening()) << srv->firstLine;
+    checkUnchanged(*srv, folder);
+    EXPECT_EQ(srv->stop(), 0);
 }
 
 }  // namespace

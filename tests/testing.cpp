@@ -167,8 +167,10 @@ int child::wait(std::chrono::milliseconds timeout) {
     return -1;
 }
 
-serverProcess::serverProcess(const std::string& folder, const std::string& executable) {
-    proc = std::make_unique<child>(std::vector<std::string>{executable});
+serverProcess::serverProcess(const std::string& folder, const std::string& executable,
+                             std::vector<std::string> launcher) {
+    launcher.push_back(executable);
+    proc = std::make_unique<child>(std::move(launcher));
     proc->writeInput(configLine(folder, port));
     firstLine = proc->readLine(std::chrono::seconds(20));
 }

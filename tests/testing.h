@@ -111,12 +111,14 @@ void makeCertificate(const std::string& certPath, const std::string& keyPath, co
 // freePort asks the kernel for a currently unused loopback port.
 int freePort();
 
-// serverProcess is the real executable serving folder over plain HTTP on a free port.
+// serverProcess is the real executable serving folder over plain HTTP on a free port;
+// launcher, when given, runs it (as "prlimit --nofile=256:8192" does, keeping its PID).
 struct serverProcess {
     int port = freePort();
     std::unique_ptr<child> proc;
     std::string firstLine;   // the first event: {"event":"listening"} once it serves
-    explicit serverProcess(const std::string& folder, const std::string& executable = serverPath());
+    explicit serverProcess(const std::string& folder, const std::string& executable = serverPath(),
+                           std::vector<std::string> launcher = {});
     bool listening() const;
     // kill ends the process with SIGKILL and reaps it, as a crash would.
     void kill();

@@ -439,9 +439,17 @@ TEST(trash, failedStepsLeaveEverythingAsBefore) {
             case op::restore: rec = libraryCall(s, "PUT", "trash", idBody(id)); break;
             case op::remove: rec = s.call("DELETE", "/tolvo-media/v1/library/trash?id=" + id); break;
             }
+            if (tc.bigLibrary) {
+                auto coll = libraryCall(s, "POST", "collections", "{\"name\":\"C\",\"kind\":\"manual\"}");
+                EXPECT_EQ(coll.status, 500);
+                EXPECT_EQ(coll.body, "Could not save the shared media library: File too large\n");
+            }
         }
         EXPECT_EQ(rec.status, 500) << rec.body;
         EXPECT_NE(rec.body.find("too large"), std::string::npos) << rec.body;   // EFBIG
+        // The body names the client's own path, never the stage or trash entry it failed on.
+        EXPECT_NE(rec.body.find("\"media/a.mov\""), std::string::npos) << rec.body;
+        EXPECT_EQ(rec.body.find(".tolvo-server"), std::string::npos) << rec.body;
         EXPECT_TRUE(capture(s) == before);
         checkInvariant(s);
         EXPECT_TRUE(s.svc->writes.empty());

@@ -311,6 +311,55 @@ TEST(tls, concurrencyServesOverTLSAndRefusesOldAndPlainClients) {
     EXPECT_EQ(states.opened, 4);
 }
 
+TEST(tls, tls12TakesOnlyForwardSecretAEADSuitesInTheServersOrder) {
+    // An RSA key, so that the static-RSA suites would be possible at all.
+    fixture f;
+    f.key = keyPtr(EVP_RSA_gen(2048));
+    auto leaf = makeCert({}, f.key.get(), nullptr, nullptr);
+    auto [kp, err] = f.load(pemOf(leaf.get()));
+    ASSERT_FALSE(err) << err.text();
+    tlsEcho h;
+    http::serverSettings s;
+    s.tls = kp;
+    http::testing::testServer ts(h, s);
+
+    struct {
+        const char* offer;   // TLS 1.2 suites in the client's order
+        const char* want;    // "" refused
+    } cases[] = {
+        {"AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256", ""},   // static RSA key exchange
+        {"ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384", ""},        // CBC
+        {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.offer);
+        std::unique_ptr<SSL_CTX, sslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(ctx.get(), (std::string(tc.offer) + ":@SECLEVEL=0").c_str()), 1);
+        auto c = http::testing::client::dialTLS(ts.port(), ctx.get());
+        ASSERT_EQ(bool(c), *tc.want != 0);
+        if (!c) continue;
+        EXPECT_STREQ(SSL_get_cipher_name(c->session()), tc.want);
+        c->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(c->read().status, 200);
+        // The ticket arrives with the handshake; its lifetime bounds how long it opens.
+        auto* sess = SSL_get_session(c->session());
+        ASSERT_NE(sess, nullptr);
+        EXPECT_GT(SSL_SESSION_get_ticket_lifetime_hint(sess), 0u);
+        EXPECT_LE(SSL_SESSION_get_ticket_lifetime_hint(sess), 300u);
+    }
+
+    // TLS 1.3 still serves with its own suites.
+    std::unique_ptr<SSL_CTX, sslCtxFree> modern(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_min_proto_version(modern.get(), TLS1_3_VERSION);
+    auto c = http::testing::client::dialTLS(ts.port(), modern.get());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(SSL_version(c->session()), TLS1_3_VERSION);
+}
+
 // bulkHandler answers a PUT with its body's length and checksum, and a GET of
 // /N with N bytes of a pattern, in writes of uneven sizes (chunked unless /N?length).
 struct bulkHandler final : http::Handler {

@@ -1,6 +1,8 @@
 #include "platform/webdav.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "platform/webdav_internal.h"
+#include "tests/platform/http_testing.h"
 
 namespace tolvo::webdav {
 namespace {
@@ -124,12 +127,39 @@ public:
         return {fs.info(name), {}};
     }
     error Close() override { return fs.failure("Close", name); }
+    std::vector<std::string> children() const {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : fs.nodes)
+            if (k != "/" && k != name && memFS::parentOf(k) == name) out.push_back(k);
+        return out;
+    }
     result<std::vector<FileInfo>> Readdir(int) override {
         if (auto err = fs.failure("Readdir", name)) return {{}, err};
         std::vector<FileInfo> out;
-        for (const auto& [k, v] : fs.nodes)
-            if (k != "/" && k != name && memFS::parentOf(k) == name) out.push_back(fs.info(k));
+        for (const auto& k : children()) out.push_back(fs.info(k));
         return {out, {}};
+    }
+    // The children in name order; "Next" failures name the child they strike.
+    struct listing final : Listing {
+        memFS& fs;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        bool withProps;
+        listing(memFS& fs, std::vector<std::string> names, bool withProps)
+            : fs(fs), names(std::move(names)), withProps(withProps) {}
+        result<Child> Next() override {
+            if (next == names.size()) return {{}, errEOF};
+            const auto& n = names[next++];
+            if (auto err = fs.failure("Next", n)) return {{}, err};
+            if (!fs.nodes.count(n)) return {{}, errNotExist};
+            return {{fs.info(n), withProps ? fs.nodes.at(n).props : std::map<XMLName, Property>{}}, {}};
+        }
+    };
+    result<std::unique_ptr<Listing>> List() override {
+        if (auto err = fs.failure("List", name)) return {{}, err};
+        auto names = children();
+        std::sort(names.begin(), names.end());
+        return {std::make_unique<listing>(fs, std::move(names), fs.withProps), {}};
     }
 };
 
@@ -285,7 +315,8 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"DELETE", "/dav/f.txt", "", "", {}, 204},
         {"PROPFIND", "/dav/f.txt", "Stat", "/f.txt", notExist, 404, {{"Depth", "0"}}},
         {"PROPFIND", "/dav/f.txt", "Stat", "/f.txt", perm, 405, {{"Depth", "0"}}},
-        {"PROPFIND", "/dav/d", "OpenFile", "/d/x.txt", other, 500, {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "Next", "/d/x.txt", other, 500, {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "List", "/d", other, 500, {{"Depth", "1"}}},
         {"PROPPATCH", "/dav/f.txt", "Stat", "/f.txt", notExist, 404, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
         {"PROPPATCH", "/dav/f.txt", "Stat", "/f.txt", other, 405, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
         {"PROPPATCH", "/dav/f.txt", "OpenFile", "/f.txt", other, 500, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
@@ -323,6 +354,7 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"COPY", "/dav/f.txt", "", "", {}, 400, {{"Destination", "/dav/g.txt?x=1"}}},
         {"COPY", "/dav/f.txt", "", "", {}, 400, {{"Destination", "/dav/g.txt"}, {"Overwrite", "t"}}},
         {"LOCK", "/dav/new.txt", "OpenFile", "/new.txt", other, 500, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
+        {"LOCK", "/dav/nope/new.txt", "", "", {}, 409, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
         {"LOCK", "/dav/new.txt", "", "", {}, 201, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
         {"LOCK", "/dav/f.txt", "", "", {}, 200, {}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
         {"LOCK", "/dav/f.txt", "", "", {}, 400, {{"Depth", "1"}}, "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>"},
@@ -346,6 +378,72 @@ TEST(webdav, errorKindsBecomeStatuses) {
             EXPECT_TRUE(f.fs.nodes.count("/d/x.txt"));
         }
     }
+}
+
+// The server's own trouble is never told as a fact about the files: whichever call of
+// whichever method meets it, descriptors or memory running out answer 503 with
+// Retry-After, an I/O error 500 and a full disk 507, and nothing changes.
+TEST(webdav, ownTroubleAnswersByOneTableInEveryMethod) {
+    const std::string patch = "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>";
+    const std::string lockBody = "<lockinfo xmlns='DAV:'><lockscope><exclusive/></lockscope><locktype><write/></locktype></lockinfo>";
+    struct site {
+        std::string method, target, op, failName;
+        std::vector<std::pair<std::string, std::string>> headers = {};
+        std::string body = {};
+    } sites[] = {
+        {"GET", "/dav/f.txt", "OpenFile", "/f.txt"},
+        {"GET", "/dav/f.txt", "file.Stat", "/f.txt"},
+        {"PUT", "/dav/n.txt", "OpenFile", "/n.txt"},
+        {"PUT", "/dav/n.txt", "Write", "/n.txt", {}, "body"},
+        {"MKCOL", "/dav/m", "Mkdir", "/m"},
+        {"DELETE", "/dav/f.txt", "Stat", "/f.txt"},
+        {"DELETE", "/dav/f.txt", "RemoveAll", "/f.txt"},
+        {"PROPFIND", "/dav/f.txt", "Stat", "/f.txt", {{"Depth", "0"}}},
+        {"PROPFIND", "/dav/f.txt", "OpenFile", "/f.txt", {{"Depth", "0"}}},
+        {"PROPFIND", "/dav/d", "OpenFile", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "file.Stat", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "DeadProps", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "List", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "Next", "/d/x.txt", {{"Depth", "1"}}},
+        {"PROPPATCH", "/dav/f.txt", "Stat", "/f.txt", {}, patch},
+        {"PROPPATCH", "/dav/f.txt", "OpenFile", "/f.txt", {}, patch},
+        {"PROPPATCH", "/dav/f.txt", "Patch", "/f.txt", {}, patch},
+        {"MOVE", "/dav/f.txt", "Stat", "/f.txt", {{"Destination", "/dav/g.txt"}}},
+        {"MOVE", "/dav/f.txt", "Stat", "/g.txt", {{"Destination", "/dav/g.txt"}}},
+        {"MOVE", "/dav/f.txt", "RemoveAll", "/e.txt", {{"Destination", "/dav/e.txt"}}},
+        {"MOVE", "/dav/f.txt", "Rename", "/f.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "OpenFile", "/f.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "file.Stat", "/f.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "Stat", "/g.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/f.txt", "RemoveAll", "/e.txt", {{"Destination", "/dav/e.txt"}}},
+        {"COPY", "/dav/f.txt", "OpenFile", "/g.txt", {{"Destination", "/dav/g.txt"}}},
+        {"COPY", "/dav/d", "Mkdir", "/d2", {{"Destination", "/dav/d2"}}},
+        {"COPY", "/dav/d", "Readdir", "/d", {{"Destination", "/dav/d2"}}},
+        {"COPY", "/dav/d", "OpenFile", "/d/x.txt", {{"Destination", "/dav/d2"}}},
+        {"COPY", "/dav/f.txt", "Close", "/g.txt", {{"Destination", "/dav/g.txt"}}},
+        {"LOCK", "/dav/f.txt", "Stat", "/f.txt", {}, lockBody},
+        {"LOCK", "/dav/new.txt", "OpenFile", "/new.txt", {}, lockBody},
+    };
+    struct {
+        int errnum, want;
+    } troubles[] = {{EMFILE, 503}, {ENFILE, 503}, {ENOMEM, 503}, {ENOBUFS, 503}, {EIO, 500}, {ENOSPC, 507}, {EDQUOT, 507}};
+    for (const auto& t : troubles)
+        for (const auto& tc : sites) {
+            SCOPED_TRACE(tc.method + " " + tc.target + " " + tc.op + " " + tc.failName + " errno " + std::to_string(t.errnum));
+            fixture f;
+            f.fs.addFile("/f.txt", "hello");
+            f.fs.addFile("/e.txt", "existing");
+            f.fs.addDir("/d");
+            f.fs.addFile("/d/x.txt", "x");
+            f.fs.failures[{tc.op, tc.failName}] = wrapError("could not", sysError("op", tc.failName, t.errnum));
+            auto w = f.send(tc.method, tc.target, tc.body, tc.headers);
+            EXPECT_EQ(w.status, t.want);
+            EXPECT_EQ(w.headers.has("Retry-After"), t.want == 503);
+            EXPECT_EQ(f.fs.nodes.at("/f.txt").data, "hello");
+            EXPECT_EQ(f.fs.nodes.at("/e.txt").data, "existing");
+            EXPECT_TRUE(f.fs.nodes.count("/d/x.txt"));
+            EXPECT_FALSE(f.fs.nodes.count("/g.txt") && f.fs.nodes.count("/f.txt") && tc.method == "MOVE");
+        }
 }
 
 TEST(webdav, moveAndCopyMoveContentAndProperties) {
@@ -397,12 +495,56 @@ TEST(webdav, propfindOfABigFolderIsSentInPieces) {
     EXPECT_FALSE(propfind(f, "/dav/big/file-10000.mov", "0").empty());
 
     // Past the first piece a failure can only cut the answer short.
-    f.fs.failures[{"OpenFile", "/big/file-" + std::to_string(10000 + files - 1) + ".mov"}] =
+    f.fs.failures[{"Next", "/big/file-" + std::to_string(10000 + files - 1) + ".mov"}] =
         newError("disk trouble", errKind::other);
     auto cut = f.send("PROPFIND", "/dav/big", "", {{"Depth", "1"}});
     EXPECT_EQ(cut.status, 207);
     EXPECT_FALSE(cut.body.ends_with("</D:multistatus>"));
     EXPECT_LT(cut.body.size(), whole.body.size());
+    EXPECT_TRUE(cut.aborted);
+    EXPECT_FALSE(whole.aborted);
+}
+
+// Over a connection, a listing cut short by trouble past its first piece ends with the
+// connection: no close of the multistatus and no last chunk, so no client can take
+// it for a whole listing. The same listing unharmed ends both.
+TEST(webdav, propfindCutShortEndsTheConnection) {
+    struct serve final : http::Handler {
+        handler h;
+        void ServeHTTP(http::ResponseWriter& w, http::request& r) override { h.serve(w, r); }
+    };
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "fails" : "whole");
+        fixture f;
+        f.fs.addDir("/big");
+        for (int i = 0; i < 3000; i++) f.fs.addFile("/big/file-" + std::to_string(10000 + i) + ".mov", "x");
+        if (fails) f.fs.failures[{"Next", "/big/file-12999.mov"}] = newError("disk trouble", errKind::other);
+        serve s;
+        s.h = f.h;
+        http::testing::testServer ts(s);
+        auto c = http::testing::client::dial(ts.port());
+        c.send("PROPFIND /dav/big HTTP/1.1\r\nHost: x\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n");
+        std::string got;
+        char buf[65536];
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{c.fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                if (!fails && got.ends_with("\r\n0\r\n\r\n")) break;   // kept alive after a whole reply
+                continue;
+            }
+            auto n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, std::size_t(n));
+        }
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 207 ")) << got.substr(0, 200);
+        EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+        EXPECT_EQ(got.find("</D:multistatus>") != std::string::npos, !fails);
+        EXPECT_EQ(got.ends_with("\r\n0\r\n\r\n"), !fails) << got.substr(got.size() - 100);
+        if (fails) {
+            EXPECT_NE(got.find("file-10000.mov"), std::string::npos) << "the first pieces went out";
+        }
+    }
 }
 
 TEST(webdav, propfindListsLiveAndDeadProperties) {
@@ -480,12 +622,18 @@ TEST(webdav, propfindEntriesAreWrittenExactly) {
 }
 
 // A name the file system refuses (such as "a:b" on the hosted folder) is left out of
-// a listing; an error of no known kind still aborts it.
+// a listing; an error of no known kind still aborts it, and so does the server's own
+// trouble, which must never make an entry that exists look gone.
 TEST(webdav, propfindLeavesOutRefusedEntries) {
-    struct { std::string op; error err; int want; bool listed; } cases[] = {
-        {"Stat", errInvalid, 207, false},   {"OpenFile", errInvalid, 207, false},
-        {"Stat", errPermission, 207, false}, {"DeadProps", sysError("stat", "/d/a:b", 5), 207, false},
-        {"Stat", newError("hosted storage is unavailable"), 500, false}, {"", {}, 207, true},
+    struct { std::string op; error err; int want; bool listed; std::string at = "/d/a:b"; } cases[] = {
+        {"Next", errInvalid, 207, false},   {"Next", errPermission, 207, false},
+        {"Next", errNotExist, 207, false}, {"Next", sysError("lstat", "/d/a:b", ENOENT), 207, false},
+        {"Next", sysError("lstat", "/d/a:b", ELOOP), 207, false},
+        {"Next", newError("hosted storage is unavailable"), 500, false}, {"", {}, 207, true},
+        {"Next", sysError("lstat", "/d/a:b", EIO), 500, false},
+        {"Next", sysError("lstat", "/d/a:b", ENOMEM), 503, false},
+        {"OpenFile", sysError("open", "/d", EMFILE), 503, false, "/d"},
+        {"List", sysError("readdirent", "/d", EIO), 500, false, "/d"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.op + " " + std::string(tc.err ? tc.err.text() : ""));
@@ -493,7 +641,7 @@ TEST(webdav, propfindLeavesOutRefusedEntries) {
         f.fs.addDir("/d");
         f.fs.addFile("/d/a:b", "x");
         f.fs.addFile("/d/ok.txt", "y");
-        if (!tc.op.empty()) f.fs.failures[{tc.op, "/d/a:b"}] = tc.err;
+        if (!tc.op.empty()) f.fs.failures[{tc.op, tc.at}] = tc.err;
         auto w = f.send("PROPFIND", "/dav/d", "", {{"Depth", "1"}});
         EXPECT_EQ(w.status, tc.want);
         if (tc.want != 207) continue;
