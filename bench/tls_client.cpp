@@ -12,6 +12,12 @@
 //   idle PATH COUNT THREADS SECONDS   opens COUNT connections, one GET on each, prints
 //                                     "open COUNT failures" and keeps them open until
 //                                     standard input ends or SECONDS pass
+//   stalled PATH COUNT SECONDS        opens COUNT TCP connections that send nothing (a
+//                                     handshake never begun) and, while they wait, makes
+//                                     a new connection with one GET of PATH every 10 ms;
+//                                     prints "open COUNT probes N failures F p50_ms P50
+//                                     p99_ms P99 max_ms MAX cut C", C being how many the
+//                                     server had closed when SECONDS ended
 // --plain speaks HTTP without TLS; --cacert verifies the server for 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +25,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -210,6 +218,49 @@ int idle(const target& t, const std::string& path, std::size_t count, int thread
     return 0;
 }
 
+// stalled measures what waiting connections cost the clients that come after them.
+int stalled(const target& t, const std::string& path, std::size_t count, int seconds) {
+    raiseFileLimit(count + 64);
+    std::vector<int> waiting;
+    waiting.reserve(count);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(t.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < count; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    std::vector<double> ms;
+    long failures = 0;
+    auto buf = std::unique_ptr<char[]>(new char[65536]);
+    auto until = steadyClock::now() + std::chrono::seconds(seconds);
+    while (steadyClock::now() < until) {
+        auto t0 = steadyClock::now();
+        auto s = dial(t);
+        if (s && get(*s, t, path, true, buf.get()) >= 0) ms.push_back(since(t0) * 1000);
+        else failures++;
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10));
+    }
+    std::size_t cut = 0;
+    for (int fd : waiting) {
+        char c;
+        auto n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cut++;
+        ::close(fd);
+    }
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size())))]; };
+    std::printf("open %zu probes %zu failures %ld p50_ms %.2f p99_ms %.2f max_ms %.2f cut %zu\n", waiting.size(), ms.size(),
+                failures, at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), cut);
+    return 0;
+}
+
 SSL_CTX* clientContext(const char* cacert, bool releaseBuffers) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) bulk::die("tls: no client context");
@@ -225,7 +276,7 @@ SSL_CTX* clientContext(const char* cacert, bool releaseBuffers) {
 }
 
 [[noreturn]] void usage() {
-    bulk::die("usage: bench-tls_client [--plain] [--cacert FILE] get|put|handshakes|idle PORT USER PASS ARGS...");
+    bulk::die("usage: bench-tls_client [--plain] [--cacert FILE] get|put|handshakes|idle|stalled PORT USER PASS ARGS...");
 }
 
 }  // namespace
@@ -249,6 +300,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest(args.begin() + long(i) + 4, args.end());
     if (!plain) t.ctx = clientContext(cacert, mode == "idle");
     ::alarm(mode == "idle" && rest.size() >= 4 ? unsigned(std::atoi(rest[3].c_str())) + 600 : 1800);
+    if (mode == "stalled" && rest.size() == 3)
+        return stalled(t, rest[0], std::size_t(std::atol(rest[1].c_str())), std::atoi(rest[2].c_str()));
     if (mode == "get") return transfers(t, -1, rest);
     if (mode == "put" && rest.size() >= 2)
         return transfers(t, std::strtoll(rest[0].c_str(), nullptr, 10), {rest.begin() + 1, rest.end()});

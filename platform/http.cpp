@@ -236,13 +236,6 @@ error server::serve(listener& l) {
         c->remote = addrText(peer);
         c->accepted = clock::now();
         c->buf.max_size(p->settings.maxHeaderBytes + 65536);
-        if (p->ssl) {
-            c->tls = std::make_unique<tlsStream>(p->ssl.get(), c->sock);
-            if (!c->tls->valid()) {
-                ::close(fd);
-                continue;
-            }
-        }
         p->start(std::move(c));
     }
 }

@@ -206,9 +206,10 @@ struct serverSettings {
 
 inline const error errServerClosed = newError("http: Server closed");
 
-// server serves listeners with one thread per connection while it has work: a
-// connection idle for a second between requests is parked with one watcher thread
-// until its next request arrives or the idle timeout closes it. The watcher also
+// server serves listeners with one thread per connection while it has work: a new
+// connection waits with one watcher thread until its client sends its first bytes (or
+// the header timeout closes it), and a connection idle for a second between requests
+// is parked there until its next request arrives or the idle timeout closes it. The watcher also
 // ends a request's context when its client goes away while the handler runs (it looks
 // at a request once its handler has run for a moment).
 // Deadlines set through the response controller bound every later socket call of

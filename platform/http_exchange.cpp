@@ -612,6 +612,14 @@ void lingerClose(conn& c) {
 
 // serveLoop answers the requests of a connection until it parks or must close.
 nextStep server::impl::serveLoop(conn& c, bool& linger) {
+    if (ssl && !c.tls) {
+        // The session begins once the client has spoken: a silent connection costs none.
+        c.tls = std::make_unique<tlsStream>(ssl.get(), c.sock);
+        if (!c.tls->valid()) {
+            c.tls.reset();
+            return nextStep::close;
+        }
+    }
     if (c.tls && c.fresh) {
         c.sock.readDeadline = c.accepted + settings.readHeaderTimeout;
         c.sock.writeDeadline = c.sock.readDeadline;

@@ -75,18 +75,26 @@ void server::impl::finishConn(conn& c, bool park) {
 void server::impl::start(std::unique_ptr<conn> c) {
     hook(connState::newConn);
     auto* raw = c.get();
+    // A client that has sent nothing yet waits in the poller, like a parked connection,
+    // until its first bytes or the header timeout: so connections that never begin
+    // their handshake or request cost no thread.
+    pollfd first{raw->fd, POLLIN, 0};
+    bool waiting = ::poll(&first, 1, 0) == 0;
     {
         std::lock_guard lock(mu);
         open++;
         conns.emplace(raw, std::move(c));
-        bool started = !shuttingDown && assign(*raw);
+        bool started = !shuttingDown && (waiting || assign(*raw));
         if (!started) {
             graveyard.push_back(std::move(conns[raw]));
             conns.erase(raw);
+        } else if (waiting) {
+            raw->idleDeadline = raw->accepted + settings.readHeaderTimeout;
+            raw->parked = true;
         }
         // A running connection matters to the watcher only once its handler has run
         // for watchDelay, so a watcher that looks again by then need not be woken.
-        if (started && watcherWakes <= clock::now() + watchDelay) return;
+        if (started && !waiting && watcherWakes <= clock::now() + watchDelay) return;
     }
     wakeWatcher();
 }

@@ -650,6 +650,25 @@ TEST(http, concurrencyThreadsPassFromConnectionToConnection) {
     EXPECT_EQ(threadsOfProcess(), before);
 }
 
+// New connections that have sent nothing wait without a thread (a port scanner's, or a
+// client that never begins its handshake): each is served once it speaks, and the others
+// are cut at the header timeout.
+TEST(http, concurrencySilentNewConnectionsHoldNoThread) {
+    echoHandler h;
+    serverSettings s;
+    s.readHeaderTimeout = 1500ms;
+    { testServer warm(h, s); }
+    testServer ts(h, s);
+    auto before = threadsOfProcess();
+    std::vector<client> silent;
+    for (int i = 0; i < 64; i++) silent.push_back(client::dial(ts.port()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(threadsOfProcess(), before + 2);
+    silent[0].send("GET /spoke HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(silent[0].read().headers["X-Path"], "/spoke");
+    for (std::size_t i = 1; i < silent.size(); i++) EXPECT_TRUE(silent[i].waitClosed(5s));
+}
+
 TEST(http, connStateHookFollowsAConnection) {
     echoHandler h;
     std::mutex mu;
