@@ -110,7 +110,7 @@ result<mediaCatalog> writeCatalog(const storage& s, const std::string& key, cons
         record = std::move(c);
         return {};
     });
-    if (err) return {{}, err};
+    if (err) return {{}, err.err};
     return {std::move(record), {}};
 }
 

@@ -1,6 +1,7 @@
 #include "properties.h"
 
 #include "analysis.h"
+#include "durability.h"
 #include "platform/codec.h"
 #include "platform/json.h"
 #include "platform/rootfs.h"
@@ -95,19 +96,19 @@ result<std::unique_ptr<properties>> loadProperties(const rootfs::root& root) {
     return {std::move(store), {}};
 }
 
-error properties::update(const std::function<error(propertyMap&)>& change) {
+rootfs::commit properties::update(const std::function<error(propertyMap&)>& change) {
     std::lock_guard lock(mu);
     auto next = std::make_shared<propertyMap>(*items);
-    if (auto err = change(*next)) return err;
+    if (auto err = change(*next)) return {false, err};
     // Lists are shared, not copied, so an untouched map compares equal cheaply; moves,
     // copies and deletions of paths without properties then cost no write.
     if (*next == *items) return {};
     auto [encoded, err] = encodeProperties(*next);
-    if (err) return err;
-    if (encoded.size() > maxPropertiesBytes) return errPropertyLimit;
-    if (auto werr = replaceFile(*root, propertiesFile, encoded)) return werr;
-    items = std::move(next);
-    return {};
+    if (err) return {false, err};
+    if (encoded.size() > maxPropertiesBytes) return {false, errPropertyLimit};
+    auto written = replaceFile(*root, propertiesFile, encoded);
+    if (written.done) items = std::move(next);
+    return written;
 }
 
 namespace {
@@ -131,7 +132,7 @@ propertyMap subtreeOf(const propertyMap& m, std::string_view key, bool deep) {
 
 }  // namespace
 
-error properties::relocate(std::string_view source, std::string_view target, bool remove, bool deep) {
+rootfs::commit properties::relocate(std::string_view source, std::string_view target, bool remove, bool deep) {
     auto from = pathKey(source);
     auto to = target.empty() ? std::string() : pathKey(target);
     return update([&](propertyMap& m) -> error {
@@ -151,7 +152,7 @@ bool properties::holds(std::string_view key) {
     return !subtreeOf(*items, key, true).empty();
 }
 
-error properties::install(std::string_view dropped, std::string_view target, const propertyMap& entries) {
+rootfs::commit properties::install(std::string_view dropped, std::string_view target, const propertyMap& entries) {
     return update([&](propertyMap& m) -> error {
         place(m, dropped, target, entries);
         return {};
@@ -245,7 +246,7 @@ result<std::vector<webdav::Propstat>> propertyFile::Patch(const std::vector<webd
         m[key] = std::move(list);
         return {};
     });
-    if (err) return {{}, err};
+    if (err) return {{}, err.err};
     return {{webdav::Propstat{names, 200, "", ""}}, {}};
 }
 

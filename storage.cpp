@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "durability.h"
 #include "library.h"
 #include "platform/codec.h"
 #include "platform/text.h"
@@ -30,10 +31,14 @@ result<rootfs::fileInfo> storage::check(std::string_view path) const {
     // whole path resolves, each component above the last is a real directory and only
     // the last needs its kind checked. A failure takes the walk below, which names the
     // first component that is missing, a link or a special file.
-    if (auto whole = root->lstat(path); !whole.err) {
+    auto whole = root->lstat(path);
+    if (!whole.err) {
         if (!whole.value.isDir() && !whole.value.isRegular()) return {{}, errPermission};
         return whole;
     }
+    // A missing component is all a walk could add to that: a link on the way is refused
+    // before it (the permission kind), a file or special file answers "not a directory".
+    if (whole.err.kind() == errKind::notExist) return whole;
     // Each prefix is examined without following it, so a link anywhere is caught.
     rootfs::fileInfo info;
     std::size_t pos = 0;
@@ -72,104 +77,7 @@ error checkVolume(const storage& s, std::string_view volumeID) {
     return {};
 }
 
-// Stage entries are leftovers of writes that a crash or forced stop interrupted.
-error sweepStages(const storage& s) {
-    auto [entries, err] = s.root->readDir(stateDir);
-    if (err) return err;
-    for (const auto& e : entries) {
-        if (!IsStage(e.name)) continue;
-        if (auto rmErr = s.root->removeAll(joinPath(stateDir, e.name))) return rmErr;
-    }
-    return {};
-}
-
-// settle completes one cut-off change whose rename ran; the store updates repeat safely.
-error settle(const storage& s, const renameIntent& in) {
-    propertyMap entries;
-    if (!in.Properties.text.empty()) {
-        auto decoded = decodeProperties(in.Properties.text);
-        if (decoded.err) return decoded.err;
-        entries = std::move(decoded.value);
-    }
-    bool keepsSource = in.Op == "copy";
-    auto target = in.Op == "purge" ? std::string() : pathKey(in.To);
-    auto dropped = keepsSource ? std::string() : pathKey(in.From);
-    // A store that cannot take the entries (a copy past the limit) leaves the target bare,
-    // as the running change would have: never with the properties of what it replaced.
-    if (s.props->install(dropped, target, entries))
-        if (auto err = s.props->install(dropped, target, {})) return err;
-    if (in.Op != "trash" && in.Op != "restore" && in.Op != "purge") return {};
-    trashedMedia entry;
-    if (json::decode(in.Entry.text, entry)) return errLibraryInvalid;
-    return s.library->settleEntry(entry, in.Op == "trash");
-}
-
 }  // namespace
-
-error settleIntents(const storage& s) {
-    auto [entries, err] = s.root->readDir(stateDir);
-    if (err) return err;
-    auto inodeAt = [&](const std::string& path) -> std::uint64_t {
-        auto [info, lerr] = s.root->lstat(path);
-        return lerr ? 0 : info.ino;
-    };
-    for (const auto& e : entries) {
-        if (!e.isRegular() || !e.name.starts_with(intentPrefix)) continue;
-        auto name = joinPath(stateDir, e.name);
-        auto [text, rerr] = s.root->readFile(name, maxPropertiesBytes * 2);
-        if (rerr) return rerr;
-        renameIntent in;
-        bool whole = !json::decode(text, in) && in.Inode != 0 &&
-                     (in.Op == "move" || in.Op == "copy" || in.Op == "trash" || in.Op == "restore" || in.Op == "purge");
-        bool ran = false;
-        if (whole && in.Op == "purge") ran = inodeAt(in.From) != in.Inode;
-        else if (whole) ran = inodeAt(in.To) == in.Inode;
-        if (ran)
-            if (auto serr = settle(s, in)) return serr;
-        if (auto rmErr = s.root->remove(name)) return rmErr;
-    }
-    return {};
-}
-
-error sweepProperties(const storage& s) {
-    std::shared_ptr<const propertyMap> items;
-    {
-        std::lock_guard lock(s.props->mu);
-        items = s.props->items;
-    }
-    // Only the folders on the way to an entry are listed, so a large tree with few
-    // properties costs a few listings.
-    std::set<std::string, std::less<>> folders;
-    for (const auto& [key, list] : *items)
-        for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
-            folders.insert(key.substr(0, slash));
-    std::set<std::string, std::less<>> found{"."}, unlisted;
-    std::vector<std::pair<std::string, std::string>> pending{{".", ""}};   // hosted path, path key
-    while (!pending.empty()) {
-        auto [path, key] = std::move(pending.back());
-        pending.pop_back();
-        auto [entries, err] = s.root->readDir(path);
-        if (err) {
-            unlisted.insert(key);
-            continue;
-        }
-        for (const auto& e : entries) {
-            auto k = key.empty() ? pathKey(e.name) : key + "/" + pathKey(e.name);
-            if (items->contains(k)) found.insert(k);
-            if (e.isDir() && folders.contains(k)) pending.emplace_back(joinPath(path, e.name), k);
-        }
-    }
-    auto kept = [&](const std::string& key) {
-        if (found.contains(key)) return true;
-        for (const auto& u : unlisted)
-            if (u.empty() || beneath(key, u)) return true;
-        return false;
-    };
-    return s.props->update([&](propertyMap& m) -> error {
-        std::erase_if(m, [&](const auto& e) { return !kept(e.first); });
-        return {};
-    });
-}
 
 result<std::unique_ptr<storage>> openStorage(const std::string& folder, std::string_view volumeID) {
     auto opened = rootfs::root::open(folder);
@@ -263,64 +171,9 @@ bool IsStage(std::string_view name) {
     return true;
 }
 
-error replaceFile(const rootfs::root& root, std::string_view target, std::string_view data) {
-    auto stage = stageName();
-    struct removeStage {
-        const rootfs::root& root;
-        const std::string& stage;
-        ~removeStage() { root.remove(stage); }   // nothing is left after the rename
-    } cleanup{root, stage};
-    auto [f, err] = root.openFile(stage, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (err) return err;
-    error first = writeString(*f, data).err;
-    if (!first) first = f->sync();
-    auto closeErr = f->close();
-    if (first) return first;
-    if (closeErr) return closeErr;
-    // One rename replaces the old file, so it never goes missing or half-written.
-    if (auto rerr = root.rename(stage, target)) return rerr;
-    return root.syncDir(parentPath(target));
-}
-
 std::string parentPath(std::string_view hosted) {
     auto slash = hosted.rfind('/');
     return slash == std::string_view::npos ? std::string(".") : std::string(hosted.substr(0, slash));
-}
-
-error syncRename(const rootfs::root& root, std::string_view from, std::string_view to) {
-    auto target = parentPath(to), source = parentPath(from);
-    // The new name first: until the old one's removal is flushed too, a power cut leaves
-    // the file under both names at worst, never under none.
-    return ownStep(root.syncDir(target, source == target ? std::string() : source));
-}
-
-pendingIntent& pendingIntent::operator=(pendingIntent&& o) noexcept {
-    if (this != &o) {
-        if (root) root->remove(name);
-        root = std::exchange(o.root, nullptr);
-        name = std::move(o.name);
-    }
-    return *this;
-}
-
-pendingIntent::~pendingIntent() {
-    if (root) root->remove(name);
-}
-
-result<pendingIntent> recordIntent(const rootfs::root& root, const renameIntent& intent) {
-    // A record that cannot be written is the server's own failure, never the client's.
-    auto [text, err] = json::encode(intent);
-    if (err) return {{}, ownStep(err)};
-    auto name = std::string(stateDir) + "/" + std::string(intentPrefix) + text::hexLower(codec::randomBytes(16));
-    auto [f, oerr] = root.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (oerr) return {{}, ownStep(oerr)};
-    pendingIntent held(root, name);   // removes a half-written record on failure
-    error first = writeString(*f, text).err;
-    if (!first) first = f->sync();
-    auto cerr = f->close();
-    if (first || cerr) return {{}, ownStep(first ? first : cerr)};
-    if (auto serr = root.syncDir(stateDir)) return {{}, ownStep(serr)};
-    return {std::move(held), {}};
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {
@@ -380,11 +233,9 @@ davFS::checkedPath davFS::openPath(std::string_view name, bool create) const {
     auto [hosted, err] = resolve(name);
     if (err) return {{}, {}, err};
     auto checked = storage->check(hosted);
-    if (create && checked.err.kind() == errKind::notExist) {
-        auto slash = hosted.rfind('/');
-        checked = storage->check(slash == std::string::npos ? std::string(".") : hosted.substr(0, slash));
-    }
-    return {std::move(hosted), std::move(checked.value), checked.err};
+    bool missing = create && checked.err.kind() == errKind::notExist;
+    if (missing) checked = storage->check(parentPath(hosted));
+    return {std::move(hosted), std::move(checked.value), checked.err, missing};
 }
 
 result<webdav::FileInfo> davFS::Stat(const context&, std::string_view name) {
@@ -395,12 +246,50 @@ result<webdav::FileInfo> davFS::Stat(const context&, std::string_view name) {
     return {toFileInfo(checked.value), {}};
 }
 
+namespace {
+
+// removeDurably removes the entry at path and keeps the dead properties in step with
+// what went. A folder, or a file with properties, first moves whole to a stage name in
+// the state directory by one flushed rename, so a crash leaves all of it or none (the
+// start sweeps the stage and the properties of what is gone), and the entry comes back
+// when its properties cannot be dropped. Only the emptying of the stage is left after
+// that; a failure there leaves it to the next start.
+error removeDurably(const storage& s, const std::string& path, bool dir, bool emptyOnly) {
+    auto& props = *s.props;
+    if ((dir && emptyOnly) || (!dir && !props.holds(pathKey(path)))) {
+        auto [at, err] = s.root->place(path);
+        if (err) return err;
+        if (auto rerr = at.in.remove(at.name)) return rerr;
+        auto flushed = ownStep(at.in.flush());
+        auto dropped = dir ? props.relocate(path, "", true, true) : rootfs::commit{};
+        return flushed ? flushed : dropped.err;
+    }
+    auto stage = stageName();
+    auto [moved, err] = s.root->renameHeld(path, stage, false);
+    if (err) return err;
+    auto flushed = ownStep(moved.flush());
+    auto dropped = props.relocate(path, "", true, true);
+    if (dropped.err && !dropped.done) {
+        if (moved.undo()) return dropped.err;   // the start drops what the stage held
+        moved.flush();
+        return dropped.err;
+    }
+    s.root->removeAll(stage);
+    return flushed ? flushed : dropped.err;
+}
+
+}  // namespace
+
 error davFS::Mkdir(const context&, std::string_view name, unsigned perm) {
     auto p = openPath(name, true);
     if (p.err) return p.err;
-    if (auto err = storage->root->mkdir(p.path, perm & 0770)) return err;
+    // Made and flushed through one handle of the parent, so the flush reaches the folder
+    // that changed even if another process swaps its path meanwhile.
+    auto [at, perr] = storage->root->place(p.path);
+    if (perr) return perr;
+    if (auto err = at.in.mkdir(at.name, perm & 0770)) return err;
     if (!stagedTo.empty()) return {};   // a stage tree is flushed whole before its rename
-    return ownStep(storage->root->syncDir(parentPath(p.path)));
+    return ownStep(at.in.flush());
 }
 
 error davFS::RemoveAll(const context&, std::string_view name) {
@@ -410,13 +299,11 @@ error davFS::RemoveAll(const context&, std::string_view name) {
     // During a MOVE the handler clears an existing destination first; leaving it lets
     // the rename replace it in one step.
     if (!moveTarget.empty() && p.path == moveTarget) return {};
-    auto err = removeEmpty ? storage->root->remove(p.path) : storage->root->removeAll(p.path);
-    if (err) return err;
-    if (!stagedTo.empty()) return {};   // stage entries carry no dead properties
-    // A removal cut off before its properties go leaves them to the start-up sweep.
-    auto serr = ownStep(storage->root->syncDir(parentPath(p.path)));
-    auto perr = storage->props->relocate(p.path, "", true, true);
-    return serr ? serr : perr;
+    // Stage entries carry no dead properties, and a start sweeps them whole.
+    if (!stagedTo.empty()) return p.missing ? error() : storage->root->removeAll(p.path);
+    // A missing entry counts as removed.
+    if (p.missing) return storage->props->relocate(p.path, "", true, true).err;
+    return removeDurably(*storage, p.path, p.info.isDir(), removeEmpty);
 }
 
 error davFS::Rename(const context&, std::string_view oldName, std::string_view newName) {
@@ -432,15 +319,22 @@ error davFS::Rename(const context&, std::string_view oldName, std::string_view n
     if (!moving.empty() || props.holds(pathKey(to.path))) {
         auto [entries, eerr] = encodeProperties(moving);
         if (eerr) return eerr;
-        auto [recorded, rerr] = recordIntent(*storage->root, {"move", from.path, to.path, "", from.info.ino,
+        auto [recorded, rerr] = recordIntent(*storage->root, {intentOp::move, from.path, to.path, "", from.info.ino,
                                                               json::raw{std::move(entries)}, {}});
         if (rerr) return rerr;
         intent = std::move(recorded);
     }
-    if (auto err = storage->root->rename(from.path, to.path)) return err;
-    auto serr = syncRename(*storage->root, from.path, to.path);
-    auto perr = props.relocate(from.path, to.path, true, true);
-    return serr ? serr : perr;
+    auto [moved, err] = storage->root->renameHeld(from.path, to.path, true);
+    if (err) return err;
+    auto flushed = ownStep(moved.flush());
+    // The properties follow the rename that ran, whatever its flush returned.
+    auto relocated = props.relocate(from.path, to.path, true, true);
+    if (relocated.err && !relocated.done && to.missing) {
+        // Nothing was replaced, so the entry can go back to the properties it still has.
+        if (!moved.undo()) moved.flush();
+        return relocated.err;
+    }
+    return flushed ? flushed : relocated.err;
 }
 
 result<std::unique_ptr<webdav::File>> davFS::OpenFile(const context& ctx, std::string_view name, int flags,

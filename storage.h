@@ -15,7 +15,6 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
-#include "platform/json.h"
 #include "platform/rootfs.h"
 #include "platform/webdav.h"
 
@@ -91,81 +90,12 @@ std::string stageName();
 // (hex digits in either letter case).
 bool IsStage(std::string_view name);
 
-// replaceFile replaces target whole: data goes to a fresh stage file created
-// exclusively with permission 0600, flushed, closed and renamed over target. The stage
-// file is removed on every path; a failure leaves target as it was.
-error replaceFile(const rootfs::root& root, std::string_view target, std::string_view data);
-
 // joinPath joins hosted paths, treating "." as empty.
 std::string joinPath(std::string_view a, std::string_view b);
 
 // parentPath is the hosted folder holding path: "." for a name at the top.
 std::string parentPath(std::string_view hosted);
 
-// syncRename flushes the folder of to and then, when it differs, the folder of from, so
-// a rename between them is on stable storage before it is acknowledged. The first
-// failure is returned; both are flushed regardless.
-error syncRename(const rootfs::root& root, std::string_view from, std::string_view to);
-
-constexpr std::string_view intentPrefix = "intent-";
-
-// renameIntent records a rename whose store changes follow it: the dead properties it
-// carries and, for the trash, the library entry. It is on stable storage before the
-// rename runs and removed once the stores are persisted, so a record found at start
-// names a change that a crash cut off. The rename ran when the file at To (From for
-// "purge") is, or is no longer, the one numbered Inode.
-struct renameIntent {
-    std::string Op;             // "move", "copy", "trash", "restore" or "purge"
-    std::string From;           // hosted paths; copy: the source, whose properties stay
-    std::string To;             // purge: the stage entry the file waits in
-    std::string Stage;          // copy: the stage entry renamed onto To
-    std::uint64_t Inode = 0;    // of the file or folder renamed
-    json::raw Properties;       // the entries To ends with, keyed as properties::subtree gives them
-    json::raw Entry;            // trash, restore, purge: the trash entry
-    template <class V>
-    void fields(V& v) {
-        v("op", Op);
-        v("from", From);
-        v("to", To);
-        v("stage", Stage, json::omitEmpty);
-        v("inode", Inode);
-        v("properties", Properties, json::omitEmpty);
-        v("entry", Entry, json::omitEmpty);
-    }
-};
-
-// pendingIntent owns the record file of one running change. Destroying it removes the
-// file, so only a crash leaves a record behind. The removal needs no flush of its own:
-// every later change of either store flushes the state directory, and a record that
-// comes back after a power cut settles to the state the stores already hold.
-class pendingIntent {
-public:
-    pendingIntent() = default;
-    pendingIntent(const rootfs::root& r, std::string name) : root(&r), name(std::move(name)) {}
-    pendingIntent(pendingIntent&& o) noexcept : root(std::exchange(o.root, nullptr)), name(std::move(o.name)) {}
-    pendingIntent& operator=(pendingIntent&& o) noexcept;
-    pendingIntent(const pendingIntent&) = delete;
-    pendingIntent& operator=(const pendingIntent&) = delete;
-    ~pendingIntent();
-
-private:
-    const rootfs::root* root = nullptr;   // borrowed; none when nothing was recorded
-    std::string name;
-};
-
-// recordIntent writes intent to a fresh file "intent-" plus 32 hex digits in the state
-// directory and flushes the file and the directory. Errors: the file system's.
-result<pendingIntent> recordIntent(const rootfs::root& root, const renameIntent& intent);
-
-// settleIntents completes each recorded change whose rename ran (both stores as the
-// change would have left them) and drops the others, then removes the records. A record
-// that does not decode was cut off before its rename could run.
-error settleIntents(const storage& s);
-
-// sweepProperties drops the entries whose path no longer names a file or folder (the
-// trash folder's included), listing only the folders on the way to an entry. Entries
-// below a folder that cannot be listed stay.
-error sweepProperties(const storage& s);
 // overlaps is true when one path key lies at or beneath the other, or either is ".".
 bool overlaps(std::string_view a, std::string_view b);
 
@@ -230,8 +160,9 @@ public:
     // when its parent does.
     struct checkedPath {
         std::string path;
-        rootfs::fileInfo info;
+        rootfs::fileInfo info;   // of the parent when missing
         error err;
+        bool missing = false;    // created allowed, and the path itself does not exist
     };
     checkedPath openPath(std::string_view name, bool create) const;
 };

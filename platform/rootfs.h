@@ -130,6 +130,56 @@ private:
     std::map<std::string, state, std::less<>> keys;   // guarded by mu
 };
 
+// folder is an open directory of a root, reached without following a link. A change
+// made through it lands in that directory, and its flush reaches that directory, even
+// when another process swaps the path for another folder or a link meanwhile. Copies
+// share the descriptor. Concurrent flushes of one directory, known by its device and
+// inode, are shared (sharedFlushes).
+class folder {
+public:
+    folder() = default;
+    explicit operator bool() const { return bool(held); }
+    const std::string& path() const;
+    // flush flushes the directory (syncFile) and then then, unless that is empty or the
+    // same directory; the pair is one shared flush, so the callers of a rename queue once.
+    error flush(const folder& then = {}) const;
+    error mkdir(std::string_view name, unsigned perm) const;
+    // remove takes a file, a link or an empty directory, as root::remove does.
+    error remove(std::string_view name) const;
+
+private:
+    friend class root;
+    friend struct renamed;
+    struct handle;
+    std::shared_ptr<const handle> held;
+};
+
+// placed is the last name of a path together with the open folder that holds it.
+struct placed {
+    folder in;
+    std::string name;
+};
+
+// renamed is a rename made through the folders of both names, kept open so that the
+// folders it changed are the ones flushed, and so that it can be undone through them.
+struct renamed {
+    placed from, to;
+    // flush flushes the new name's folder first: until the old one's is flushed too, a
+    // power cut leaves the entry under both names at worst, never under none.
+    error flush() const { return to.in.flush(from.in); }
+    // undo renames the entry back without replacing anything.
+    error undo() const;
+};
+
+// commit is the outcome of a change that a rename commits: done once the rename has run,
+// so that memory shows the change whatever followed it; err is the first failure, the
+// flush after the rename included. It tests true when something failed, as an error does.
+struct commit {
+    bool done = false;
+    error err;
+    explicit operator bool() const { return bool(err); }
+};
+
 // openedFile is a file together with its information taken at open.
 struct openedFile {
     std::unique_ptr<file> f;
@@ -188,11 +238,16 @@ public:
     error rename(std::string_view from, std::string_view to) const;
     // renameNoReplace fails with the exist kind if to is taken, also by a racing writer.
     error renameNoReplace(std::string_view from, std::string_view to) const;
-    // syncDir flushes the directory path (syncFile) and then, unless empty, the directory
-    // second, so that the names a rename, create or remove changed in them survive a power
-    // cut. Concurrent calls for the same directories share flushes (sharedFlushes): each
-    // returns once a flush begun after its call is done. Flushing both of a rename's
-    // folders in one call makes its callers queue once, not twice.
+    // renameHeld renames (replacing or not) through the opened folders of both names and
+    // keeps them for the flush that makes the rename durable.
+    result<renamed> renameHeld(std::string_view from, std::string_view to, bool replace) const;
+    // openFolder opens the directory path ("." the root) as a folder.
+    result<folder> openFolder(std::string_view path) const;
+    // place opens the folder holding path's last name; the root itself is refused.
+    result<placed> place(std::string_view path) const;
+    // syncDir flushes the directory path and then, unless empty, the directory second, by
+    // opening them as folders (folder::flush). A change that opened its folders already
+    // flushes those, which another process cannot swap for others.
     error syncDir(std::string_view path, std::string_view second = {}) const;
     result<std::vector<fileInfo>> readDir(std::string_view path) const;   // sorted by name
     // readFile reads at most maxBytes + 1 bytes, so a caller sees when a file is too large.

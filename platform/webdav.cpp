@@ -300,12 +300,21 @@ void serveMkcol(const call& c) {
     reply(c.w, 201);
 }
 
+// dropLocksIfGone removes the locks of a resource that a failed change removed all the
+// same (its flush failed after the unlink or rename), so they follow the disk.
+void dropLocksIfGone(const call& c, std::string_view name) {
+    if (c.h.locks && c.h.fs->Stat(c.r.ctx, name).err.kind() == errKind::notExist) c.h.locks->Remove(clock::now(), name);
+}
+
 void serveDelete(const call& c) {
     held hold;
     if (int s = confirm(c, c.name, "", hold)) return reply(c.w, s);
     auto [fi, err] = c.h.fs->Stat(c.r.ctx, c.name);
     if (err) return reply(c.w, failed(err, err.kind() == errKind::notExist ? 404 : 405));
-    if (auto rerr = c.h.fs->RemoveAll(c.r.ctx, c.name)) return reply(c.w, failed(rerr, 405));
+    if (auto rerr = c.h.fs->RemoveAll(c.r.ctx, c.name)) {
+        dropLocksIfGone(c, c.name);
+        return reply(c.w, failed(rerr, 405));
+    }
     if (c.h.locks) c.h.locks->Remove(clock::now(), c.name);   // RFC 4918 section 9.6.1
     c.w.WriteHeader(204);
 }
@@ -352,8 +361,10 @@ void serveMove(const call& c) {
         if (auto rerr = c.h.fs->RemoveAll(c.r.ctx, dest)) return reply(c.w, failed(rerr, 403));
     }
     // RFC 4918 section 9.9.4: a missing parent of the destination is 409.
-    if (auto err = c.h.fs->Rename(c.r.ctx, c.name, dest))
+    if (auto err = c.h.fs->Rename(c.r.ctx, c.name, dest)) {
+        dropLocksIfGone(c, c.name);
         return reply(c.w, failed(err, err.kind() == errKind::notExist ? 409 : 403));
+    }
     // RFC 4918 section 9.9: the locks of the source do not move with it.
     if (c.h.locks) c.h.locks->Remove(clock::now(), c.name);
     if (existed) return c.w.WriteHeader(204);

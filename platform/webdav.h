@@ -111,7 +111,8 @@ public:
 //               copy, Stat or Close error 405; success 201 with an ETag.
 //   MKCOL       Mkdir 0777: not-exist 409, other 405; success 201.
 //   DELETE      Stat: not-exist 404, other 405; RemoveAll error 405; success 204 (the
-//               locks at and beneath the name are removed).
+//               locks at and beneath the name are removed, also after a RemoveAll
+//               error when Stat then finds the name gone).
 //   PROPFIND    Stat: not-exist 404, other 405; in the walk (OpenFile read-only,
 //               file Stat, DeadProps, Close; a folder's List and Next for each child,
 //               OpenFile of a child folder only at infinite depth), an entry whose
@@ -127,7 +128,8 @@ public:
 //               (RemoveAll, only with Overwrite "T" or none, else 412); RemoveAll
 //               error 403; Rename not-exist 409 (a missing parent), other 403; 201
 //               new destination, 204 replaced (the locks at and beneath the source
-//               are removed).
+//               are removed, also after a Rename error when Stat then finds the source
+//               gone).
 //   COPY        source OpenFile not-exist 404, other 500; destination Stat error other
 //               than not-exist 403; an existing destination is removed first
 //               (RemoveAll error 403; Overwrite "F" 412); destination OpenFile

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "durability.h"
 #include "testing.h"
 
 namespace tolvo {

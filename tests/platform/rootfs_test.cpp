@@ -347,6 +347,30 @@ TEST(rootfs, renameReplacesWhileRenameNoReplaceRefuses) {
     EXPECT_EQ(sb.read(sb.in("dir/c2")), "C");
 }
 
+// A rename made through the opened folders of both names is flushed and undone through
+// them, even after another process swaps a folder's path for a link to it.
+TEST(rootfs, renameHeldKeepsTheFoldersItWentThrough) {
+    for (auto how : resolvers()) {
+        sandbox sb;
+        auto r = openRoot(sb, how);
+        fs::create_directories(sb.in("d"));
+        sb.write(sb.in("a"), "A");
+        auto [moved, err] = r->renameHeld("a", "d/b", false);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(sb.read(sb.in("d/b")), "A");
+        fs::rename(sb.in("d"), sb.in("real"));
+        fs::create_directory_symlink("real", sb.in("d"));
+        EXPECT_FALSE(moved.flush()) << "the flush opened the swapped path again";
+        EXPECT_TRUE(r->syncDir("d")) << "a link is no folder to flush by its path";
+        EXPECT_FALSE(moved.undo());
+        EXPECT_EQ(sb.read(sb.in("a")), "A");
+        EXPECT_FALSE(fs::exists(sb.in("real/b")));
+        EXPECT_EQ(r->renameHeld("a", "d/b", false).err.kind(), errKind::permission) << "a link in the path";
+        EXPECT_EQ(r->renameHeld("missing", "a2", false).err.kind(), errKind::notExist);
+        EXPECT_EQ(r->renameHeld(".", "x", true).err.kind(), errKind::permission);
+    }
+}
+
 // Where the system has no exclusive rename, the move takes two steps; either way a
 // directory moves whole, a link moves as itself, the old name goes, and a refused move
 // leaves no claimed name behind.
