@@ -518,7 +518,7 @@ result<fileInfo> root::stat(std::string_view path) const {
 namespace {
 
 // finishOpen wraps a descriptor that open just returned.
-result<std::unique_ptr<file>> finishOpen(int fd, std::string_view path, int flags) {
+result<std::unique_ptr<file>> finishOpen(int fd, std::string_view path, [[maybe_unused]] int flags) {
     auto f = std::make_unique<file>(fd, std::string(path));
 #ifdef O_PATH
     // O_PATH with O_NOFOLLOW opens a link itself instead of failing.

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json.h"
+#include "portable.h"
 #include "storage.h"
 #include "testing.h"
 
@@ -64,7 +65,7 @@ std::string noise(std::string label, std::size_t n, std::uint64_t seed) {
 class connection {
 public:
     explicit connection(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = testing::tcpSocket();
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(std::uint16_t(port));
@@ -470,11 +471,17 @@ public:
     std::string failure;   // why it could not be mounted; empty when mounted
     explicit smallDisk(std::string_view size) {
         fs::create_directory(path);
+#ifdef __linux__
         if (::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + std::string(size)).c_str()) != 0)
             failure = std::strerror(errno);
+#else
+        failure = "tmpfs " + std::string(size) + " is a Linux mount";
+#endif
     }
     ~smallDisk() {
+#ifdef __linux__
         if (failure.empty()) ::umount2(path.c_str(), MNT_DETACH);
+#endif
     }
     std::uint64_t freeBytes() const {
         struct statvfs v{};

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -220,6 +221,18 @@ std::size_t openDescriptors(pid_t pid, long below = LONG_MAX) {
     return n;
 }
 
+// fileLimit reads or sets another process's open-file limit, as prlimit(2) does; only
+// Linux has that call, and elsewhere it fails with ENOSYS.
+int fileLimit(pid_t pid, const rlimit* set, rlimit* old) {
+#ifdef __linux__
+    return ::prlimit(pid, RLIMIT_NOFILE, set, old);
+#else
+    (void)pid, (void)set, (void)old;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 // A process that a desktop application starts gets a soft limit of 256 open files.
 TEST(lifecycle, startRaisesTheOpenFileSoftLimitToTheHardOne) {
     testing::hostedFolder folder;
@@ -262,6 +275,9 @@ TEST(lifecycle, descriptorExhaustionAnswers503AndChangesNothing) {
     // descriptor it reports every virtual call as a fault.
     GTEST_SKIP() << "the sanitizers need descriptors that this test takes away";
 #endif
+#ifndef __linux__
+    GTEST_SKIP() << "setting another process's open-file limit takes Linux's prlimit";
+#endif
     testing::hostedFolder folder;
     folder.write("clips/a.mov", "alpha");
     folder.write("clips/b.mov", "beta");
@@ -300,10 +316,10 @@ TEST(lifecycle, descriptorExhaustionAnswers503AndChangesNothing) {
     // the rest, and the ones past the limit wait or are turned away.
     pid_t pid = srv->proc->pid;
     rlimit before{};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    ASSERT_EQ(fileLimit(pid, nullptr, &before), 0);
     rlim_t limit = openDescriptors(pid) + 8;
     rlimit low{limit, before.rlim_max};   // raising a hard limit again may need a privilege
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+    ASSERT_EQ(fileLimit(pid, &low, nullptr), 0);
     // Idle connections are added one at a time until the server takes no more, so the
     // accept loop is still when the requests run.
     std::vector<http::testing::client> idle;
@@ -333,7 +349,7 @@ TEST(lifecycle, descriptorExhaustionAnswers503AndChangesNothing) {
 
     idle.clear();
     kept.clear();
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(fileLimit(pid, &before, nullptr), 0) << std::strerror(errno);
     checkUnchanged(*srv, folder);
     EXPECT_EQ(srv->stop(), 0);
     srv = std::make_unique<testing::serverProcess>(folder.path);

@@ -254,8 +254,8 @@ public:
     }
     // fail makes a call of the disk fail from now on ("fsyncdir EIO", "write ENOSPC");
     // heal ends every such failure.
-    bool fail(const std::string& spec) {
-        proc->writeInput("fail " + spec + "\n");
+    bool fail(const std::string& order) {
+        proc->writeInput("fail " + order + "\n");
         return proc->readLine(30s) == "ok\n";
     }
     bool heal() {

@@ -39,9 +39,9 @@ struct failing {
 } injected;
 
 // setFailure reads "CALL ERROR" of a "fail" command; false for anything else.
-bool setFailure(const std::string& spec) {
-    auto space = spec.find(' ');
-    auto call = spec.substr(0, space), what = space == std::string::npos ? "" : spec.substr(space + 1);
+bool setFailure(const std::string& order) {
+    auto space = order.find(' ');
+    auto call = order.substr(0, space), what = space == std::string::npos ? "" : order.substr(space + 1);
     int e = what == "EIO" ? EIO : what == "ENOSPC" ? ENOSPC : 0;
     if (!e) return false;
     if (call == "fsync") injected.fsync = e;
