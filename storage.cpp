@@ -347,12 +347,20 @@ result<std::unique_ptr<webdav::File>> davFS::OpenFile(const context& ctx, std::s
     rootfs::openedFile opened;
     std::optional<rootfs::fileInfo> info;
     if (create) {
-        auto p = openPath(name, true);
-        if (p.err) return {nullptr, p.err};
-        if (writes(p.path)) return {nullptr, errPermission};
-        auto [f, err] = storage->root->openFile(p.path, flags, perm & 0660);
+        auto [hosted, rerr] = resolve(name);
+        if (rerr) return {nullptr, rerr};
+        // A stage entry has a new random name in the state folder: O_EXCL stands for its
+        // check, a lookup that would wait on that folder's lock behind other uploads.
+        bool stage = !stagedTo.empty() && hosted == stagedTo;
+        if (stage && !storage->available()) return {nullptr, errStorageUnavailable};
+        if (!stage) {
+            auto p = openPath(name, true);
+            if (p.err) return {nullptr, p.err};
+            if (writes(p.path)) return {nullptr, errPermission};
+        }
+        auto [f, err] = storage->root->openFile(hosted, stage ? flags | O_EXCL : flags, perm & 0660);
         if (err) return {nullptr, err};
-        path = std::move(p.path);
+        path = std::move(hosted);
         opened.f = std::move(f);
     } else {
         // An existing entry: its check is the open itself, and the open file's own
