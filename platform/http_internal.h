@@ -79,7 +79,7 @@ struct conn {
     std::mutex mu;
     connState state = connState::newConn;   // guarded by mu
     bool watching = false;       // guarded by mu; a handler runs and has read its whole body
-    clock::time_point watchFrom = clock::time_point::max();   // guarded by mu; see pollSet
+    clock::time_point watchFrom = clock::time_point::max();   // guarded by mu; see lookAtRunning
     bool peerGone = false;       // guarded by mu; the client shut its side (sticky)
     bool cut = false;            // guarded by mu; the server shut the socket
     canceler cancelRequest;      // guarded by mu
