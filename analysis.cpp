@@ -102,14 +102,13 @@ std::int64_t waveformBucket(double durationSeconds) {
 namespace {
 
 // number reads a decimal the way the facts need it: unreadable is 0, too large is
-// infinite (strtod gives HUGE_VAL there, and 0 for an underflow).
+// infinite, too small 0.
 double number(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
     double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    auto [end, ec] = text::fromChars(s.data(), s.data() + s.size(), v);
     if (end != s.data() + s.size()) return 0;
-    if (ec == std::errc::result_out_of_range) return std::strtod(std::string(s).c_str(), nullptr);
-    if (ec != std::errc()) return 0;
+    if (ec != std::errc() && ec != std::errc::result_out_of_range) return 0;
     return v;
 }
 

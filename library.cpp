@@ -145,19 +145,21 @@ result<std::unique_ptr<sharedLibrary>> loadSharedLibrary(const rootfs::root& roo
     return {std::move(lib), {}};
 }
 
-error sharedLibrary::persistLocked(std::shared_ptr<const collectionMap> c, std::shared_ptr<const rundownMap> r,
-                                   std::shared_ptr<const trashMap> t) {
+rootfs::commit sharedLibrary::persistLocked(std::shared_ptr<const collectionMap> c,
+                                            std::shared_ptr<const rundownMap> r, std::shared_ptr<const trashMap> t) {
     auto [encoded, err] = json::encode(libraryOut{c, r, t});
-    if (err) return err;
-    if (encoded.size() > maxLibraryBytes) return errLibraryLimit;
+    if (err) return {false, err};
+    if (encoded.size() > maxLibraryBytes) return {false, errLibraryLimit};
     // Raw members sit deeper in the file than in the body that brought them; a file past
     // the reader's nesting limit would stop the next start.
-    if (!json::valid(encoded)) return errLibraryTooDeep;
-    if (auto werr = replaceFile(*root, libraryFileName, encoded)) return werr;
+    if (!json::valid(encoded)) return {false, errLibraryTooDeep};
+    auto written = replaceFile(*root, libraryFileName, encoded);
+    if (!written.done) return written;
+    // In place now, so memory shows it even when the flush after the rename failed.
     collections = std::move(c);
     rundowns = std::move(r);
     trash = std::move(t);
-    return {};
+    return written;
 }
 
 void sharedLibrary::serve(http::ResponseWriter& w, http::request& r, const storage& store, pathReservations& writes,
@@ -322,7 +324,7 @@ void createCollection(sharedLibrary& lib, http::ResponseWriter& w, http::request
         std::lock_guard lock(lib.mu);
         auto next = cloneMap(lib.collections);
         next->emplace(c.ID, c);
-        err = lib.persistLocked(std::move(next), lib.rundowns, lib.trash);
+        err = lib.persistLocked(std::move(next), lib.rundowns, lib.trash).err;
     }
     if (err) return libraryError(w, err);
     writeMediaJSON(w, c);
@@ -340,7 +342,7 @@ void deleteCollection(sharedLibrary& lib, http::ResponseWriter& w, http::request
         } else {
             auto next = cloneMap(lib.collections);
             next->erase(id);
-            err = lib.persistLocked(std::move(next), lib.rundowns, lib.trash);
+            err = lib.persistLocked(std::move(next), lib.rundowns, lib.trash).err;
         }
     }
     if (err) return libraryError(w, err);
@@ -475,7 +477,7 @@ void createRundown(sharedLibrary& lib, http::ResponseWriter& w, http::request& r
         std::lock_guard lock(lib.mu);
         auto next = cloneMap(lib.rundowns);
         next->emplace(rec.ID, rec);
-        err = lib.persistLocked(lib.collections, std::move(next), lib.trash);
+        err = lib.persistLocked(lib.collections, std::move(next), lib.trash).err;
     }
     if (err) return libraryError(w, err);
     writeMediaJSON(w, playlistReply{std::move(rec)});
@@ -512,7 +514,7 @@ void updateRundown(sharedLibrary& lib, http::ResponseWriter& w, http::request& r
             rec.UpdatedAt = lib.now();
             auto next = cloneMap(lib.rundowns);
             (*next)[rec.ID] = rec;
-            err = lib.persistLocked(lib.collections, std::move(next), lib.trash);
+            err = lib.persistLocked(lib.collections, std::move(next), lib.trash).err;
         }
     }
     if (err) return libraryError(w, err);
@@ -536,7 +538,7 @@ void unshareRundown(sharedLibrary& lib, http::ResponseWriter& w, http::request& 
             rec.UpdatedAt = lib.now();
             auto next = cloneMap(lib.rundowns);
             (*next)[rec.ID] = std::move(rec);
-            err = lib.persistLocked(lib.collections, std::move(next), lib.trash);
+            err = lib.persistLocked(lib.collections, std::move(next), lib.trash).err;
         }
     }
     if (err) return libraryError(w, err);
@@ -633,21 +635,20 @@ void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, const 
 namespace {
 
 // recordTrashIntent writes the record of a trash, restore or purge before its rename.
-result<pendingIntent> recordTrashIntent(const storage& store, std::string op, const std::string& from,
+result<pendingIntent> recordTrashIntent(const storage& store, intentOp op, const std::string& from,
                                         const std::string& to, std::uint64_t inode, const trashedMedia& entry) {
     auto [entries, err] = encodeProperties(store.props->subtree(pathKey(from), true));
     if (err) return {{}, err};
     auto [text, jerr] = json::encode(entry);
     if (jerr) return {{}, jerr};
     return recordIntent(*store.root,
-                        {std::move(op), from, to, "", inode, json::raw{std::move(entries)}, json::raw{std::move(text)}});
+                        {op, from, to, "", inode, json::raw{std::move(entries)}, json::raw{std::move(text)}});
 }
 
-// renameDurably renames without replacing and flushes both folders; an undo uses it too,
-// so that the record it leaves behind is never needed.
-error renameDurably(const rootfs::root& root, std::string_view from, std::string_view to) {
-    if (auto err = moveBack(root, from, to)) return err;
-    return syncRename(root, from, to);
+// undoMove puts back what a rename moved, flushed, when a later step of the same change
+// fails before its commit; the record it leaves behind is then never needed.
+void undoMove(const rootfs::renamed& moved) {
+    if (!moved.undo()) moved.flush();
 }
 
 }  // namespace
@@ -658,7 +659,7 @@ error sharedLibrary::settleEntry(const trashedMedia& entry, bool listed) {
     auto next = cloneMap(trash);
     if (listed) next->emplace(entry.ID, entry);
     else next->erase(entry.ID);
-    return persistLocked(collections, rundowns, std::move(next));
+    return persistLocked(collections, rundowns, std::move(next)).err;
 }
 
 // Every step below is undone in reverse order when a later one fails; the results of
@@ -686,22 +687,26 @@ result<trashedMedia> sharedLibrary::trashFile(const storage& store, pathReservat
     trashedMedia entry{id, hosted, lastElement(hosted), info.size, now()};
     // The record's flush of the state directory also makes a new trash folder durable.
     if (auto err = root->mkdirAll(trashDir, 0700)) return {{}, err};
-    auto [intent, ierr] = recordTrashIntent(store, "trash", hosted, target, info.ino, entry);
+    auto [intent, ierr] = recordTrashIntent(store, intentOp::trash, hosted, target, info.ino, entry);
     if (ierr) return {{}, ierr};
-    if (auto err = root->renameNoReplace(hosted, target)) return {{}, err};
+    auto renamed = root->renameHeld(hosted, target, false);
+    if (renamed.err) return {{}, renamed.err};
+    const auto& moved = renamed.value;
     auto& props = *store.props;
     const std::string& home = hosted;   // a lambda may not capture a structured binding everywhere
-    auto fail = [&](const error& err, bool moved) -> result<trashedMedia> {
-        if (moved) props.relocate(target, home, true, true);
-        renameDurably(*root, target, home);
+    auto fail = [&](const error& err, bool propsMoved) -> result<trashedMedia> {
+        if (propsMoved) props.relocate(target, home, true, true);
+        undoMove(moved);
         return {{}, err};
     };
-    if (auto err = syncRename(*root, hosted, target)) return fail(err, false);
-    if (auto err = props.relocate(hosted, target, true, true)) return fail(err, false);
+    if (auto err = ownStep(moved.flush())) return fail(err, false);
+    if (auto relocated = props.relocate(hosted, target, true, true)) return fail(relocated.err, relocated.done);
     auto next = cloneMap(trash);
     next->emplace(id, entry);
-    if (auto err = persistLocked(collections, rundowns, std::move(next))) return fail(err, true);
-    return {std::move(entry), {}};
+    // Once the library lists the entry the change stands, and a failed flush is only told.
+    auto listed = persistLocked(collections, rundowns, std::move(next));
+    if (listed && !listed.done) return fail(listed.err, true);
+    return {std::move(entry), listed.err};
 }
 
 result<trashedMedia> sharedLibrary::restoreFile(const storage& store, pathReservations& writes, std::string_view id) {
@@ -720,23 +725,26 @@ result<trashedMedia> sharedLibrary::restoreFile(const storage& store, pathReserv
     auto source = trashFilePath(entry.ID);
     auto [file, serr] = root->lstat(source);
     if (serr) return {{}, serr};
-    auto [intent, ierr] = recordTrashIntent(store, "restore", source, hosted, file.ino, entry);
+    auto [intent, ierr] = recordTrashIntent(store, intentOp::restore, source, hosted, file.ino, entry);
     if (ierr) return {{}, ierr};
     // The folder is not recreated: a removed folder fails here with the not-exist kind.
-    if (auto err = moveBack(*root, source, hosted)) return {{}, err};
+    auto renamed = root->renameHeld(source, hosted, false);
+    if (renamed.err) return {{}, renamed.err.kind() == errKind::exist ? errExist : renamed.err};
+    const auto& moved = renamed.value;
     auto& props = *store.props;
     const std::string& home = hosted;   // a lambda may not capture a structured binding everywhere
-    auto fail = [&](const error& err, bool moved) -> result<trashedMedia> {
-        if (moved) props.relocate(home, source, true, true);
-        renameDurably(*root, home, source);
+    auto fail = [&](const error& err, bool propsMoved) -> result<trashedMedia> {
+        if (propsMoved) props.relocate(home, source, true, true);
+        undoMove(moved);
         return {{}, err};
     };
-    if (auto err = syncRename(*root, source, hosted)) return fail(err, false);
-    if (auto err = props.relocate(source, hosted, true, true)) return fail(err, false);
+    if (auto err = ownStep(moved.flush())) return fail(err, false);
+    if (auto relocated = props.relocate(source, hosted, true, true)) return fail(relocated.err, relocated.done);
     auto next = cloneMap(trash);
     next->erase(entry.ID);
-    if (auto err = persistLocked(collections, rundowns, std::move(next))) return fail(err, true);
-    return {std::move(entry), {}};
+    auto unlisted = persistLocked(collections, rundowns, std::move(next));
+    if (unlisted && !unlisted.done) return fail(unlisted.err, true);
+    return {std::move(entry), unlisted.err};
 }
 
 error sharedLibrary::deleteTrashFile(const storage& store, std::string_view id) {
@@ -761,39 +769,45 @@ error sharedLibrary::deleteTrashFile(const storage& store, std::string_view id) 
     // deletion then only drops the entry and its properties.
     bool gone = false;
     pendingIntent intent;
+    rootfs::renamed moved;
     if (auto [file, serr] = root->lstat(source); serr) {
         if (serr.kind() != errKind::notExist) return serr;
         gone = true;
     } else {
-        auto recorded = recordTrashIntent(store, "purge", source, stage, file.ino, entry);
+        auto recorded = recordTrashIntent(store, intentOp::purge, source, stage, file.ino, entry);
         if (recorded.err) return recorded.err;
         intent = std::move(recorded.value);
-        if (auto err = root->renameNoReplace(source, stage)) {
-            if (err.kind() != errKind::notExist) return err;
+        auto renamed = root->renameHeld(source, stage, false);
+        if (renamed.err) {
+            if (renamed.err.kind() != errKind::notExist) return renamed.err;
             gone = true;
-        } else if (auto ferr = syncRename(*root, source, stage)) {
+        } else if (moved = std::move(renamed.value); auto ferr = ownStep(moved.flush())) {
             // Flushed before the entry goes, so the trash never keeps a file it does not list.
-            renameDurably(*root, stage, source);
+            undoMove(moved);
             return ferr;
         }
     }
     auto moveBack = [&] {
-        if (!gone) renameDurably(*root, stage, source);
+        if (!gone) undoMove(moved);
     };
-    if (auto err = props.relocate(source, "", true, true)) {
+    // A step whose rename ran stands; only its failed flush is told at the end.
+    auto dropped = props.relocate(source, "", true, true);
+    if (dropped && !dropped.done) {
         moveBack();
-        return err;
+        return dropped.err;
     }
     auto next = cloneMap(trash);
     next->erase(entry.ID);
-    if (auto err = persistLocked(collections, rundowns, std::move(next))) {
+    auto unlisted = persistLocked(collections, rundowns, std::move(next));
+    if (unlisted && !unlisted.done) {
         putBack();
         moveBack();
-        return err;
+        return unlisted.err;
     }
-    if (gone) return {};
+    auto late = dropped.err ? dropped.err : unlisted.err;
+    if (gone) return late;
     auto rmErr = root->remove(stage);
-    if (!rmErr) return {};
+    if (!rmErr) return late;
     auto back = cloneMap(trash);
     back->emplace(entry.ID, entry);
     persistLocked(collections, rundowns, std::move(back));

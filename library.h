@@ -14,12 +14,10 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/rootfs.h"
 
 namespace tolvo {
 
-namespace rootfs {
-class root;
-}
 namespace webdav {
 class LockSystem;
 }
@@ -146,9 +144,10 @@ public:
                webdav::LockSystem* locks, std::string_view op);
 
     // persistLocked writes the three maps by stage file, flush and rename, then installs
-    // them; the caller holds mu. A failure (errLibraryLimit past 32 MiB, or the file
-    // system's error) changes neither memory nor the file.
-    error persistLocked(std::shared_ptr<const collectionMap> c, std::shared_ptr<const rundownMap> r,
+    // them; the caller holds mu. Once the rename has run they are installed whatever the
+    // flush after it returns; a failure before it (errLibraryLimit past 32 MiB, or the
+    // file system's error) changes neither memory nor the file.
+    rootfs::commit persistLocked(std::shared_ptr<const collectionMap> c, std::shared_ptr<const rundownMap> r,
                         std::shared_ptr<const trashMap> t);
 
     // serveCollections lists (GET), creates (POST) and deletes (DELETE ?id=) collections.

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -124,6 +125,16 @@ namespace {
 
 error writeEvent(Writer& events, const std::string& line) { return writeString(events, line).err; }
 
+// connectionBound is how many connections the open-file limit leaves room for: the
+// requests that run at once (the admission slots) each keep a few descriptors for
+// their files, directories and analyzer pipes, and half the limit at most goes there.
+std::int64_t connectionBound(std::int64_t fileLimit) {
+    if (fileLimit <= 0) return 0;
+    constexpr std::int64_t perRequest = 8;
+    auto reserve = std::min<std::int64_t>(fileLimit / 2, (generalSlots + mediaSlotCount) * perRequest);
+    return fileLimit - reserve;
+}
+
 // lifecycle is what the status loop waits on: the stop signal, the serve result
 // (room for one) and the ticks.
 struct lifecycle {
@@ -187,6 +198,7 @@ error serveAndWait(const config& cfg, service& svc, std::unique_ptr<inputReader>
     auto connections = std::make_shared<std::atomic<std::int64_t>>(0);
     http::serverSettings settings;
     settings.handler = &svc;
+    settings.maxConnections = connectionBound(proc::fileLimit());
     settings.connStateHook = [connections](http::connState st) {
         if (st == http::connState::newConn) connections->fetch_add(1);
         if (st == http::connState::closed || st == http::connState::hijacked) connections->fetch_sub(1);

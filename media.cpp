@@ -6,6 +6,7 @@
 #include "analysis.h"
 #include "library.h"
 #include "platform/codec.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "properties.h"
 #include "storage.h"
@@ -109,7 +110,7 @@ result<mediaCatalog> writeCatalog(const storage& s, const std::string& key, cons
         record = std::move(c);
         return {};
     });
-    if (err) return {{}, err};
+    if (err) return {{}, err.err};
     return {std::move(record), {}};
 }
 
@@ -149,7 +150,7 @@ void serveMetadata(const storage& store, http::ResponseWriter& w, const std::str
 // posterTime reads "time": a number of seconds in 0..86400; NaN and infinities fail.
 std::optional<double> posterTime(std::string_view text) {
     double t = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), t);
+    auto [end, ec] = text::fromChars(text.data(), text.data() + text.size(), t);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     if (!(t >= 0 && t <= maxPosterSeconds)) return std::nullopt;
     return t;

@@ -95,19 +95,19 @@ result<std::unique_ptr<properties>> loadProperties(const rootfs::root& root) {
     return {std::move(store), {}};
 }
 
-error properties::update(const std::function<error(propertyMap&)>& change) {
+rootfs::commit properties::update(const std::function<error(propertyMap&)>& change) {
     std::lock_guard lock(mu);
     auto next = std::make_shared<propertyMap>(*items);
-    if (auto err = change(*next)) return err;
+    if (auto err = change(*next)) return {false, err};
     // Lists are shared, not copied, so an untouched map compares equal cheaply; moves,
     // copies and deletions of paths without properties then cost no write.
     if (*next == *items) return {};
     auto [encoded, err] = encodeProperties(*next);
-    if (err) return err;
-    if (encoded.size() > maxPropertiesBytes) return errPropertyLimit;
-    if (auto werr = replaceFile(*root, propertiesFile, encoded)) return werr;
-    items = std::move(next);
-    return {};
+    if (err) return {false, err};
+    if (encoded.size() > maxPropertiesBytes) return {false, errPropertyLimit};
+    auto written = replaceFile(*root, propertiesFile, encoded);
+    if (written.done) items = std::move(next);
+    return written;
 }
 
 namespace {
@@ -131,7 +131,7 @@ propertyMap subtreeOf(const propertyMap& m, std::string_view key, bool deep) {
 
 }  // namespace
 
-error properties::relocate(std::string_view source, std::string_view target, bool remove, bool deep) {
+rootfs::commit properties::relocate(std::string_view source, std::string_view target, bool remove, bool deep) {
     auto from = pathKey(source);
     auto to = target.empty() ? std::string() : pathKey(target);
     return update([&](propertyMap& m) -> error {
@@ -151,11 +151,30 @@ bool properties::holds(std::string_view key) {
     return !subtreeOf(*items, key, true).empty();
 }
 
-error properties::install(std::string_view dropped, std::string_view target, const propertyMap& entries) {
+rootfs::commit properties::install(std::string_view dropped, std::string_view target, const propertyMap& entries) {
     return update([&](propertyMap& m) -> error {
         place(m, dropped, target, entries);
         return {};
     });
+}
+
+std::shared_ptr<const propertyMap> properties::snapshot() {
+    std::lock_guard lock(mu);
+    return items;
+}
+
+folderProperties::folderProperties(properties& store, const std::string& folderKey)
+    : items(store.snapshot()), prefix(folderKey == "." ? std::string() : folderKey + "/") {
+    auto first = items->lower_bound(prefix);
+    anyBelow = first != items->end() && first->first.starts_with(prefix);
+}
+
+const propertyList* folderProperties::find(std::string_view child) const {
+    if (!anyBelow) return nullptr;
+    // A path key is the keys of its components joined by "/": no letter folds or
+    // composes across a slash.
+    auto it = items->find(prefix + pathKey(child));
+    return it == items->end() ? nullptr : it->second.get();
 }
 
 std::shared_ptr<const propertyList> properties::list(const std::string& key) {
@@ -169,19 +188,33 @@ std::shared_ptr<const propertyList> properties::list(const std::string& key) {
 
 namespace tolvo {
 
-result<std::map<webdav::XMLName, webdav::Property>> propertyFile::DeadProps() {
+std::map<webdav::XMLName, webdav::Property> propertyFile::gather(const propertyList* stored, std::string_view at,
+                                                                 const rootfs::fileInfo* fi) const {
     std::map<webdav::XMLName, webdav::Property> out;
+    if (stored)
+        for (const auto& p : *stored) out[p.XMLName] = p;
+    if (!analysis || !fi || !fi->isRegular()) return out;
+    // The store's lock is released by now: the cache has its own.
+    if (auto facts = analysis->cachedInfo(at, *fi))
+        out[infoProperty] = webdav::Property{infoProperty, "", codec::base64(*facts)};
+    return out;
+}
+
+result<std::map<webdav::XMLName, webdav::Property>> propertyFile::DeadProps() {
     // Held in a local: the loop must not outlive the list it walks.
     auto stored = props->list(key);
-    for (const auto& p : *stored) out[p.XMLName] = p;
-    if (!analysis) return {std::move(out), {}};
+    if (!analysis) return {gather(stored.get(), name, nullptr), {}};
     auto [fi, err] = info();
     if (err) return {{}, err};
-    if (!fi.isRegular()) return {std::move(out), {}};
-    // The store's lock is released by now: the cache has its own.
-    if (auto facts = analysis->cachedInfo(name, fi))
-        out[infoProperty] = webdav::Property{infoProperty, "", codec::base64(*facts)};
-    return {std::move(out), {}};
+    return {gather(stored.get(), name, &fi), {}};
+}
+
+result<std::map<webdav::XMLName, webdav::Property>> propertyFile::childProps(std::string_view child,
+                                                                             const rootfs::fileInfo& fi) {
+    if (!listed) listed = std::make_shared<const folderProperties>(*props, key);
+    const auto* stored = listed->find(child);
+    if (!analysis || !fi.isRegular()) return {gather(stored, {}, nullptr), {}};
+    return {gather(stored, joinPath(name, child), &fi), {}};
 }
 
 result<std::vector<webdav::Propstat>> propertyFile::Patch(const std::vector<webdav::Proppatch>& patches) {
@@ -212,7 +245,7 @@ result<std::vector<webdav::Propstat>> propertyFile::Patch(const std::vector<webd
         m[key] = std::move(list);
         return {};
     });
-    if (err) return {{}, err};
+    if (err) return {{}, err.err};
     return {{webdav::Propstat{names, 200, "", ""}}, {}};
 }
 

@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/rootfs.h"
 #include "platform/webdav.h"
 
 namespace tolvo {
-
-namespace rootfs {
-class root;
-}
 
 constexpr std::size_t maxPropertiesBytes = 4194304;
 constexpr std::string_view propertiesFile = ".tolvo-server/properties.json";
@@ -46,12 +43,13 @@ public:
 
     // update copies the map, lets change alter the copy (it must not call the store
     // nor change a list in place), writes the file by stage file, flush and rename, and
-    // only then installs the copy. A change that leaves the map as it was writes nothing.
-    // A failure changes neither memory nor disk.
-    error update(const std::function<error(propertyMap&)>& change);
+    // installs the copy once the rename has run, whatever the flush after it returns, so
+    // memory always shows what the file holds. A change that leaves the map as it was
+    // writes nothing. A failure before the rename changes neither memory nor disk.
+    rootfs::commit update(const std::function<error(propertyMap&)>& change);
     // relocate drops, moves or copies the properties of source and, when deep, of every
     // path beneath it; an empty target drops them. It is one update.
-    error relocate(std::string_view source, std::string_view target, bool remove, bool deep);
+    rootfs::commit relocate(std::string_view source, std::string_view target, bool remove, bool deep);
     // subtree returns the entries at the path key and, when deep, beneath it, keyed
     // relative to it: "" for key itself, "/clip" for key + "/clip".
     propertyMap subtree(std::string_view key, bool deep);
@@ -61,9 +59,26 @@ public:
     // at or beneath target, then puts entries, keyed as subtree returns them, at target
     // (none when target is empty). It is one update, and running it twice changes nothing
     // more, so a start may repeat what a crash cut off.
-    error install(std::string_view dropped, std::string_view target, const propertyMap& entries);
+    rootfs::commit install(std::string_view dropped, std::string_view target, const propertyMap& entries);
     // list returns the properties stored under a path key (never null).
     std::shared_ptr<const propertyList> list(const std::string& key);
+    // snapshot returns the installed generation (never null), which never changes.
+    std::shared_ptr<const propertyMap> snapshot();
+};
+
+// folderProperties reads one generation of the store for the children of a folder, so
+// that a listing takes the store's lock once and, for a folder with no entry beneath
+// it, looks up nothing.
+class folderProperties {
+public:
+    folderProperties(properties& store, const std::string& folderKey);   // "." for the top
+    // find gives the properties of a child by its name; null when it has none.
+    const propertyList* find(std::string_view child) const;
+
+private:
+    std::shared_ptr<const propertyMap> items;
+    std::string prefix;      // the folder's key and "/", empty for the top
+    bool anyBelow = false;   // items holds an entry beneath the folder
 };
 
 // loadProperties reads "properties.json" through root; a missing file is an empty store.

@@ -486,7 +486,7 @@ result<pendingIntent> recordCopy(const storage& s, const std::string& source, co
     if (err) return {{}, err};
     auto [text, eerr] = encodeProperties(entries);
     if (eerr) return {{}, eerr};
-    return recordIntent(*s.root, {"copy", source, target, stage, top.ino, json::raw{std::move(text)}, {}});
+    return recordIntent(*s.root, {intentOp::copy, source, target, stage, top.ino, json::raw{std::move(text)}, {}});
 }
 
 }  // namespace
@@ -543,12 +543,14 @@ void service::staged(http::ResponseWriter& w, http::request& r, const webdav::re
         bool deep = hd.depth.value != 0;
         auto [intent, ierr] = isPut ? result<pendingIntent>{} : recordCopy(*storage, source, target, stage, deep);
         if (ierr) return fail(ierr, 500, "Could not flush the copy");
-        // One rename replaces the destination, so readers see the old or the new file.
-        if (auto err = storage->root->rename(stage, target))
-            return fail(err, 409, "Could not commit the transfer to the hosted folder");
+        // One rename replaces the destination, so readers see the old or the new file. It
+        // is made and flushed through the folders it opened, so a folder that another
+        // process swaps meanwhile neither fails the flush nor escapes it.
+        auto [moved, rerr] = storage->root->renameHeld(stage, target, true);
+        if (rerr) return fail(rerr, 409, "Could not commit the transfer to the hosted folder");
         cleanup.committed = true;
-        auto serr = syncRename(*storage->root, stage, target);
-        auto perr = isPut ? error() : storage->props->relocate(source, target, false, deep);
+        auto serr = ownStep(moved.flush());
+        auto perr = isPut ? error() : storage->props->relocate(source, target, false, deep).err;
         if (perr) return fail(perr, 500, "The file was copied, but its WebDAV properties could not be saved");
         if (serr) return fail(serr, 500, "Could not flush the transfer to the hosted folder");
         if (exists) {

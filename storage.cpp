@@ -1,6 +1,7 @@
 #include "storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <set>
@@ -29,10 +30,14 @@ result<rootfs::fileInfo> storage::check(std::string_view path) const {
     // whole path resolves, each component above the last is a real directory and only
     // the last needs its kind checked. A failure takes the walk below, which names the
     // first component that is missing, a link or a special file.
-    if (auto whole = root->lstat(path); !whole.err) {
+    auto whole = root->lstat(path);
+    if (!whole.err) {
         if (!whole.value.isDir() && !whole.value.isRegular()) return {{}, errPermission};
         return whole;
     }
+    // A missing component is all a walk could add to that: a link on the way is refused
+    // before it (the permission kind), a file or special file answers "not a directory".
+    if (whole.err.kind() == errKind::notExist) return whole;
     // Each prefix is examined without following it, so a link anywhere is caught.
     rootfs::fileInfo info;
     std::size_t pos = 0;
@@ -71,104 +76,7 @@ error checkVolume(const storage& s, std::string_view volumeID) {
     return {};
 }
 
-// Stage entries are leftovers of writes that a crash or forced stop interrupted.
-error sweepStages(const storage& s) {
-    auto [entries, err] = s.root->readDir(stateDir);
-    if (err) return err;
-    for (const auto& e : entries) {
-        if (!IsStage(e.name)) continue;
-        if (auto rmErr = s.root->removeAll(joinPath(stateDir, e.name))) return rmErr;
-    }
-    return {};
-}
-
-// settle completes one cut-off change whose rename ran; the store updates repeat safely.
-error settle(const storage& s, const renameIntent& in) {
-    propertyMap entries;
-    if (!in.Properties.text.empty()) {
-        auto decoded = decodeProperties(in.Properties.text);
-        if (decoded.err) return decoded.err;
-        entries = std::move(decoded.value);
-    }
-    bool keepsSource = in.Op == "copy";
-    auto target = in.Op == "purge" ? std::string() : pathKey(in.To);
-    auto dropped = keepsSource ? std::string() : pathKey(in.From);
-    // A store that cannot take the entries (a copy past the limit) leaves the target bare,
-    // as the running change would have: never with the properties of what it replaced.
-    if (s.props->install(dropped, target, entries))
-        if (auto err = s.props->install(dropped, target, {})) return err;
-    if (in.Op != "trash" && in.Op != "restore" && in.Op != "purge") return {};
-    trashedMedia entry;
-    if (json::decode(in.Entry.text, entry)) return errLibraryInvalid;
-    return s.library->settleEntry(entry, in.Op == "trash");
-}
-
 }  // namespace
-
-error settleIntents(const storage& s) {
-    auto [entries, err] = s.root->readDir(stateDir);
-    if (err) return err;
-    auto inodeAt = [&](const std::string& path) -> std::uint64_t {
-        auto [info, lerr] = s.root->lstat(path);
-        return lerr ? 0 : info.ino;
-    };
-    for (const auto& e : entries) {
-        if (!e.isRegular() || !e.name.starts_with(intentPrefix)) continue;
-        auto name = joinPath(stateDir, e.name);
-        auto [text, rerr] = s.root->readFile(name, maxPropertiesBytes * 2);
-        if (rerr) return rerr;
-        renameIntent in;
-        bool whole = !json::decode(text, in) && in.Inode != 0 &&
-                     (in.Op == "move" || in.Op == "copy" || in.Op == "trash" || in.Op == "restore" || in.Op == "purge");
-        bool ran = false;
-        if (whole && in.Op == "purge") ran = inodeAt(in.From) != in.Inode;
-        else if (whole) ran = inodeAt(in.To) == in.Inode;
-        if (ran)
-            if (auto serr = settle(s, in)) return serr;
-        if (auto rmErr = s.root->remove(name)) return rmErr;
-    }
-    return {};
-}
-
-error sweepProperties(const storage& s) {
-    std::shared_ptr<const propertyMap> items;
-    {
-        std::lock_guard lock(s.props->mu);
-        items = s.props->items;
-    }
-    // Only the folders on the way to an entry are listed, so a large tree with few
-    // properties costs a few listings.
-    std::set<std::string, std::less<>> folders;
-    for (const auto& [key, list] : *items)
-        for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
-            folders.insert(key.substr(0, slash));
-    std::set<std::string, std::less<>> found{"."}, unlisted;
-    std::vector<std::pair<std::string, std::string>> pending{{".", ""}};   // hosted path, path key
-    while (!pending.empty()) {
-        auto [path, key] = std::move(pending.back());
-        pending.pop_back();
-        auto [entries, err] = s.root->readDir(path);
-        if (err) {
-            unlisted.insert(key);
-            continue;
-        }
-        for (const auto& e : entries) {
-            auto k = key.empty() ? pathKey(e.name) : key + "/" + pathKey(e.name);
-            if (items->contains(k)) found.insert(k);
-            if (e.isDir() && folders.contains(k)) pending.emplace_back(joinPath(path, e.name), k);
-        }
-    }
-    auto kept = [&](const std::string& key) {
-        if (found.contains(key)) return true;
-        for (const auto& u : unlisted)
-            if (u.empty() || beneath(key, u)) return true;
-        return false;
-    };
-    return s.props->update([&](propertyMap& m) -> error {
-        std::erase_if(m, [&](const auto& e) { return !kept(e.first); });
-        return {};
-    });
-}
 
 result<std::unique_ptr<storage>> openStorage(const std::string& folder, std::string_view volumeID) {
     auto opened = rootfs::root::open(folder);
@@ -216,6 +124,13 @@ bool reservedBase(std::string_view component) {
     return b.size() == 4 && (b.starts_with("COM") || b.starts_with("LPT")) && b[3] >= '1' && b[3] <= '9';
 }
 
+}  // namespace
+
+bool isStateName(std::string_view c) {
+    // Folding shrinks a code point at most from three bytes to one.
+    return c.size() >= stateDir.size() && c.size() <= 3 * stateDir.size() && unicode::equalFold(c, stateDir);
+}
+
 bool validComponent(std::string_view c) {
     if (c.empty() || c == "." || c == "..") return false;
     if (c.back() == '.' || c.back() == ' ') return false;
@@ -223,12 +138,8 @@ bool validComponent(std::string_view c) {
         if (ch < 0x20 || ch == 0x7f) return false;
         if (std::string_view("\\:<>\"|?*").find(char(ch)) != std::string_view::npos) return false;
     }
-    // Folding shrinks a code point at most from three bytes to one.
-    if (c.size() >= stateDir.size() && c.size() <= 3 * stateDir.size() && unicode::equalFold(c, stateDir)) return false;
-    return !reservedBase(c);
+    return !isStateName(c) && !reservedBase(c);
 }
-
-}  // namespace
 
 result<std::string> diskPath(std::string_view p) {
     if (p.size() > maxRequestPathBytes || !p.starts_with('/') || !unicode::validUTF8(p)) return {{}, errInvalid};
@@ -259,64 +170,9 @@ bool IsStage(std::string_view name) {
     return true;
 }
 
-error replaceFile(const rootfs::root& root, std::string_view target, std::string_view data) {
-    auto stage = stageName();
-    struct removeStage {
-        const rootfs::root& root;
-        const std::string& stage;
-        ~removeStage() { root.remove(stage); }   // nothing is left after the rename
-    } cleanup{root, stage};
-    auto [f, err] = root.openFile(stage, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (err) return err;
-    error first = writeString(*f, data).err;
-    if (!first) first = f->sync();
-    auto closeErr = f->close();
-    if (first) return first;
-    if (closeErr) return closeErr;
-    // One rename replaces the old file, so it never goes missing or half-written.
-    if (auto rerr = root.rename(stage, target)) return rerr;
-    return root.syncDir(parentPath(target));
-}
-
 std::string parentPath(std::string_view hosted) {
     auto slash = hosted.rfind('/');
     return slash == std::string_view::npos ? std::string(".") : std::string(hosted.substr(0, slash));
-}
-
-error syncRename(const rootfs::root& root, std::string_view from, std::string_view to) {
-    auto target = parentPath(to), source = parentPath(from);
-    // The new name first: until the old one's removal is flushed too, a power cut leaves
-    // the file under both names at worst, never under none.
-    return ownStep(root.syncDir(target, source == target ? std::string() : source));
-}
-
-pendingIntent& pendingIntent::operator=(pendingIntent&& o) noexcept {
-    if (this != &o) {
-        if (root) root->remove(name);
-        root = std::exchange(o.root, nullptr);
-        name = std::move(o.name);
-    }
-    return *this;
-}
-
-pendingIntent::~pendingIntent() {
-    if (root) root->remove(name);
-}
-
-result<pendingIntent> recordIntent(const rootfs::root& root, const renameIntent& intent) {
-    // A record that cannot be written is the server's own failure, never the client's.
-    auto [text, err] = json::encode(intent);
-    if (err) return {{}, ownStep(err)};
-    auto name = std::string(stateDir) + "/" + std::string(intentPrefix) + text::hexLower(codec::randomBytes(16));
-    auto [f, oerr] = root.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (oerr) return {{}, ownStep(oerr)};
-    pendingIntent held(root, name);   // removes a half-written record on failure
-    error first = writeString(*f, text).err;
-    if (!first) first = f->sync();
-    auto cerr = f->close();
-    if (first || cerr) return {{}, ownStep(first ? first : cerr)};
-    if (auto serr = root.syncDir(stateDir)) return {{}, ownStep(serr)};
-    return {std::move(held), {}};
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {
@@ -376,11 +232,9 @@ davFS::checkedPath davFS::openPath(std::string_view name, bool create) const {
     auto [hosted, err] = resolve(name);
     if (err) return {{}, {}, err};
     auto checked = storage->check(hosted);
-    if (create && checked.err.kind() == errKind::notExist) {
-        auto slash = hosted.rfind('/');
-        checked = storage->check(slash == std::string::npos ? std::string(".") : hosted.substr(0, slash));
-    }
-    return {std::move(hosted), std::move(checked.value), checked.err};
+    bool missing = create && checked.err.kind() == errKind::notExist;
+    if (missing) checked = storage->check(parentPath(hosted));
+    return {std::move(hosted), std::move(checked.value), checked.err, missing};
 }
 
 result<webdav::FileInfo> davFS::Stat(const context&, std::string_view name) {
@@ -391,12 +245,50 @@ result<webdav::FileInfo> davFS::Stat(const context&, std::string_view name) {
     return {toFileInfo(checked.value), {}};
 }
 
+namespace {
+
+// removeDurably removes the entry at path and keeps the dead properties in step with
+// what went. A folder, or a file with properties, first moves whole to a stage name in
+// the state directory by one flushed rename, so a crash leaves all of it or none (the
+// start sweeps the stage and the properties of what is gone), and the entry comes back
+// when its properties cannot be dropped. Only the emptying of the stage is left after
+// that; a failure there leaves it to the next start.
+error removeDurably(const storage& s, const std::string& path, bool dir, bool emptyOnly) {
+    auto& props = *s.props;
+    if ((dir && emptyOnly) || (!dir && !props.holds(pathKey(path)))) {
+        auto [at, err] = s.root->place(path);
+        if (err) return err;
+        if (auto rerr = at.in.remove(at.name)) return rerr;
+        auto flushed = ownStep(at.in.flush());
+        auto dropped = dir ? props.relocate(path, "", true, true) : rootfs::commit{};
+        return flushed ? flushed : dropped.err;
+    }
+    auto stage = stageName();
+    auto [moved, err] = s.root->renameHeld(path, stage, false);
+    if (err) return err;
+    auto flushed = ownStep(moved.flush());
+    auto dropped = props.relocate(path, "", true, true);
+    if (dropped.err && !dropped.done) {
+        if (moved.undo()) return dropped.err;   // the start drops what the stage held
+        moved.flush();
+        return dropped.err;
+    }
+    s.root->removeAll(stage);
+    return flushed ? flushed : dropped.err;
+}
+
+}  // namespace
+
 error davFS::Mkdir(const context&, std::string_view name, unsigned perm) {
     auto p = openPath(name, true);
     if (p.err) return p.err;
-    if (auto err = storage->root->mkdir(p.path, perm & 0770)) return err;
+    // Made and flushed through one handle of the parent, so the flush reaches the folder
+    // that changed even if another process swaps its path meanwhile.
+    auto [at, perr] = storage->root->place(p.path);
+    if (perr) return perr;
+    if (auto err = at.in.mkdir(at.name, perm & 0770)) return err;
     if (!stagedTo.empty()) return {};   // a stage tree is flushed whole before its rename
-    return ownStep(storage->root->syncDir(parentPath(p.path)));
+    return ownStep(at.in.flush());
 }
 
 error davFS::RemoveAll(const context&, std::string_view name) {
@@ -406,13 +298,11 @@ error davFS::RemoveAll(const context&, std::string_view name) {
     // During a MOVE the handler clears an existing destination first; leaving it lets
     // the rename replace it in one step.
     if (!moveTarget.empty() && p.path == moveTarget) return {};
-    auto err = removeEmpty ? storage->root->remove(p.path) : storage->root->removeAll(p.path);
-    if (err) return err;
-    if (!stagedTo.empty()) return {};   // stage entries carry no dead properties
-    // A removal cut off before its properties go leaves them to the start-up sweep.
-    auto serr = ownStep(storage->root->syncDir(parentPath(p.path)));
-    auto perr = storage->props->relocate(p.path, "", true, true);
-    return serr ? serr : perr;
+    // Stage entries carry no dead properties, and a start sweeps them whole.
+    if (!stagedTo.empty()) return p.missing ? error() : storage->root->removeAll(p.path);
+    // A missing entry counts as removed.
+    if (p.missing) return storage->props->relocate(p.path, "", true, true).err;
+    return removeDurably(*storage, p.path, p.info.isDir(), removeEmpty);
 }
 
 error davFS::Rename(const context&, std::string_view oldName, std::string_view newName) {
@@ -428,15 +318,22 @@ error davFS::Rename(const context&, std::string_view oldName, std::string_view n
     if (!moving.empty() || props.holds(pathKey(to.path))) {
         auto [entries, eerr] = encodeProperties(moving);
         if (eerr) return eerr;
-        auto [recorded, rerr] = recordIntent(*storage->root, {"move", from.path, to.path, "", from.info.ino,
+        auto [recorded, rerr] = recordIntent(*storage->root, {intentOp::move, from.path, to.path, "", from.info.ino,
                                                               json::raw{std::move(entries)}, {}});
         if (rerr) return rerr;
         intent = std::move(recorded);
     }
-    if (auto err = storage->root->rename(from.path, to.path)) return err;
-    auto serr = syncRename(*storage->root, from.path, to.path);
-    auto perr = props.relocate(from.path, to.path, true, true);
-    return serr ? serr : perr;
+    auto [moved, err] = storage->root->renameHeld(from.path, to.path, true);
+    if (err) return err;
+    auto flushed = ownStep(moved.flush());
+    // The properties follow the rename that ran, whatever its flush returned.
+    auto relocated = props.relocate(from.path, to.path, true, true);
+    if (relocated.err && !relocated.done && to.missing) {
+        // Nothing was replaced, so the entry can go back to the properties it still has.
+        if (!moved.undo()) moved.flush();
+        return relocated.err;
+    }
+    return flushed ? flushed : relocated.err;
 }
 
 result<std::unique_ptr<webdav::File>> davFS::OpenFile(const context& ctx, std::string_view name, int flags,
@@ -450,12 +347,20 @@ result<std::unique_ptr<webdav::File>> davFS::OpenFile(const context& ctx, std::s
     rootfs::openedFile opened;
     std::optional<rootfs::fileInfo> info;
     if (create) {
-        auto p = openPath(name, true);
-        if (p.err) return {nullptr, p.err};
-        if (writes(p.path)) return {nullptr, errPermission};
-        auto [f, err] = storage->root->openFile(p.path, flags, perm & 0660);
+        auto [hosted, rerr] = resolve(name);
+        if (rerr) return {nullptr, rerr};
+        // A stage entry has a new random name in the state folder: O_EXCL stands for its
+        // check, a lookup that would wait on that folder's lock behind other uploads.
+        bool stage = !stagedTo.empty() && hosted == stagedTo;
+        if (stage && !storage->available()) return {nullptr, errStorageUnavailable};
+        if (!stage) {
+            auto p = openPath(name, true);
+            if (p.err) return {nullptr, p.err};
+            if (writes(p.path)) return {nullptr, errPermission};
+        }
+        auto [f, err] = storage->root->openFile(hosted, stage ? flags | O_EXCL : flags, perm & 0660);
         if (err) return {nullptr, err};
-        path = std::move(p.path);
+        path = std::move(hosted);
         opened.f = std::move(f);
     } else {
         // An existing entry: its check is the open itself, and the open file's own
@@ -520,10 +425,58 @@ error requestFile::Close() { return f->close(); }
 namespace {
 
 bool visible(const rootfs::fileInfo& e) {
-    return (e.isDir() || e.isRegular()) && !unicode::equalFold(e.name, stateDir);
+    return (e.isDir() || e.isRegular()) && !isStateName(e.name);
+}
+
+// folderListing holds the names of an open folder and looks at each child through the
+// folder's descriptor only when its turn comes, so that a listing costs one call per
+// child and holds no more than the names while its answer goes out.
+class folderListing final : public webdav::Listing {
+public:
+    folderListing(requestFile& from, rootfs::file& dir, rootfs::nameList names)
+        : from(from), dir(dir), names(std::move(names)), lengthAbove(dir.name() == "." ? 1 : dir.name().size() + 2) {}
+    result<webdav::Child> Next() override;
+
+private:
+    requestFile& from;   // borrowed: the folder, which outlives its listing
+    rootfs::file& dir;   // borrowed: its descriptor
+    rootfs::nameList names;
+    std::size_t next = 0;
+    std::size_t lengthAbove;   // of the request path of a child, less the child's name
+};
+
+result<webdav::Child> folderListing::Next() {
+    while (next < names.size()) {
+        auto i = next++;
+        auto name = names.name(i);
+        auto kind = names.kind(i);
+        // What Readdir hides by the listing's own kinds is never looked at.
+        if ((kind != 0 && kind != S_IFDIR && kind != S_IFREG) || isStateName(name)) continue;
+        // The names that diskPath refuses, as a request for the child would be.
+        if (lengthAbove + name.size() > maxRequestPathBytes || !unicode::validUTF8(name) || !validComponent(name))
+            return {{}, errInvalid};
+        auto [fi, err] = dir.statChild(name);
+        if (err) return {{}, err};
+        // As check refuses them: a link or a special file that took the name meanwhile.
+        if (!fi.isDir() && !fi.isRegular()) return {{}, errPermission};
+        auto [dead, perr] = from.childProps(name, fi);
+        if (perr) return {{}, perr};
+        return {{toFileInfo(fi), std::move(dead)}, {}};
+    }
+    return {{}, errEOF};
 }
 
 }  // namespace
+
+result<std::unique_ptr<webdav::Listing>> requestFile::List() {
+    auto [names, err] = f->names();
+    if (err) return {nullptr, err};
+    return {std::make_unique<folderListing>(*this, *f, std::move(names)), {}};
+}
+
+result<std::map<webdav::XMLName, webdav::Property>> requestFile::childProps(std::string_view, const rootfs::fileInfo&) {
+    return {{}, {}};
+}
 
 result<std::vector<webdav::FileInfo>> requestFile::Readdir(int n) {
     std::vector<webdav::FileInfo> out;
@@ -541,6 +494,193 @@ result<std::vector<webdav::FileInfo>> requestFile::Readdir(int n) {
         if (!out.empty()) return {std::move(out), err.is(errEOF) ? error() : err};
         if (err) return {{}, err};
     }
+}
+
+}  // namespace tolvo
+
+namespace tolvo {
+
+rootfs::commit replaceFile(const rootfs::root& root, std::string_view target, std::string_view data) {
+    auto stage = stageName();
+    struct removeStage {
+        const rootfs::root& root;
+        const std::string& stage;
+        ~removeStage() { root.remove(stage); }   // nothing is left after the rename
+    } cleanup{root, stage};
+    auto [f, err] = root.openFile(stage, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (err) return {false, err};
+    error first = writeString(*f, data).err;
+    if (!first) first = f->sync();
+    auto closeErr = f->close();
+    if (first) return {false, first};
+    if (closeErr) return {false, closeErr};
+    // One rename replaces the old file, so it never goes missing or half-written.
+    auto [moved, rerr] = root.renameHeld(stage, target, true);
+    if (rerr) return {false, rerr};
+    return {true, moved.flush()};
+}
+
+namespace {
+
+// storedIntent is the form of a record on disk; its operation is the rule's name.
+struct storedIntent {
+    std::string Op;
+    std::string From;
+    std::string To;
+    std::string Stage;
+    std::uint64_t Inode = 0;
+    json::raw Properties;
+    json::raw Entry;
+    template <class V>
+    void fields(V& v) {
+        v("op", Op);
+        v("from", From);
+        v("to", To);
+        v("stage", Stage, json::omitEmpty);
+        v("inode", Inode);
+        v("properties", Properties, json::omitEmpty);
+        v("entry", Entry, json::omitEmpty);
+    }
+};
+
+const intentRule& ruleOf(intentOp op) {
+    for (const auto& r : intentRules)
+        if (r.op == op) return r;
+    return intentRules[0];   // every operation has its row
+}
+
+const intentRule* ruleNamed(std::string_view name) {
+    for (const auto& r : intentRules)
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+pendingIntent& pendingIntent::operator=(pendingIntent&& o) noexcept {
+    if (this != &o) {
+        if (root) root->remove(name);
+        root = std::exchange(o.root, nullptr);
+        name = std::move(o.name);
+    }
+    return *this;
+}
+
+pendingIntent::~pendingIntent() {
+    if (root) root->remove(name);
+}
+
+result<pendingIntent> recordIntent(const rootfs::root& root, const renameIntent& intent) {
+    // A record that cannot be written is the server's own failure, never the client's.
+    auto [text, err] = json::encode(storedIntent{std::string(ruleOf(intent.Op).name), intent.From, intent.To,
+                                                 intent.Stage, intent.Inode, intent.Properties, intent.Entry});
+    if (err) return {{}, ownStep(err)};
+    auto name = std::string(stateDir) + "/" + std::string(intentPrefix) + text::hexLower(codec::randomBytes(16));
+    auto [f, oerr] = root.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (oerr) return {{}, ownStep(oerr)};
+    pendingIntent held(root, name);   // removes a half-written record on failure
+    error first = writeString(*f, text).err;
+    if (!first) first = f->sync();
+    auto cerr = f->close();
+    if (first || cerr) return {{}, ownStep(first ? first : cerr)};
+    if (auto serr = root.syncDir(stateDir)) return {{}, ownStep(serr)};
+    return {std::move(held), {}};
+}
+
+namespace {
+
+// settle completes one cut-off change whose rename ran; the store updates repeat safely.
+error settle(const storage& s, const storedIntent& in, const intentRule& rule) {
+    propertyMap entries;
+    if (!in.Properties.text.empty()) {
+        auto decoded = decodeProperties(in.Properties.text);
+        if (decoded.err) return decoded.err;
+        entries = std::move(decoded.value);
+    }
+    auto target = rule.propertiesAtTo ? pathKey(in.To) : std::string();
+    auto dropped = rule.keepsSource ? std::string() : pathKey(in.From);
+    // A store that cannot take the entries (a copy past the limit) leaves the target bare,
+    // as the running change would have: never with the properties of what it replaced.
+    if (s.props->install(dropped, target, entries))
+        if (auto err = s.props->install(dropped, target, {}).err) return err;
+    if (rule.listed == 0) return {};
+    trashedMedia entry;
+    if (json::decode(in.Entry.text, entry)) return errLibraryInvalid;
+    return s.library->settleEntry(entry, rule.listed > 0);
+}
+
+}  // namespace
+
+error settleIntents(const storage& s) {
+    auto [entries, err] = s.root->readDir(stateDir);
+    if (err) return err;
+    auto inodeAt = [&](const std::string& path) -> std::uint64_t {
+        auto [info, lerr] = s.root->lstat(path);
+        return lerr ? 0 : info.ino;
+    };
+    for (const auto& e : entries) {
+        if (!e.isRegular() || !e.name.starts_with(intentPrefix)) continue;
+        auto name = joinPath(stateDir, e.name);
+        auto [text, rerr] = s.root->readFile(name, maxPropertiesBytes * 2);
+        if (rerr) return rerr;
+        storedIntent in;
+        const intentRule* rule = json::decode(text, in) || in.Inode == 0 ? nullptr : ruleNamed(in.Op);
+        bool ran = rule && (rule->ranWhenFromGone ? inodeAt(in.From) != in.Inode : inodeAt(in.To) == in.Inode);
+        if (ran)
+            if (auto serr = settle(s, in, *rule)) return serr;
+        if (auto rmErr = s.root->remove(name)) return rmErr;
+    }
+    return {};
+}
+
+error sweepStages(const storage& s) {
+    auto [entries, err] = s.root->readDir(stateDir);
+    if (err) return err;
+    for (const auto& e : entries) {
+        if (!IsStage(e.name)) continue;
+        if (auto rmErr = s.root->removeAll(joinPath(stateDir, e.name))) return rmErr;
+    }
+    return {};
+}
+
+error sweepProperties(const storage& s) {
+    std::shared_ptr<const propertyMap> items;
+    {
+        std::lock_guard lock(s.props->mu);
+        items = s.props->items;
+    }
+    // Only the folders on the way to an entry are listed, so a large tree with few
+    // properties costs a few listings.
+    std::set<std::string, std::less<>> folders;
+    for (const auto& [key, list] : *items)
+        for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+            folders.insert(key.substr(0, slash));
+    std::set<std::string, std::less<>> found{"."}, unlisted;
+    std::vector<std::pair<std::string, std::string>> pending{{".", ""}};   // hosted path, path key
+    while (!pending.empty()) {
+        auto [path, key] = std::move(pending.back());
+        pending.pop_back();
+        auto [entries, err] = s.root->readDir(path);
+        if (err) {
+            unlisted.insert(key);
+            continue;
+        }
+        for (const auto& e : entries) {
+            auto k = key.empty() ? pathKey(e.name) : key + "/" + pathKey(e.name);
+            if (items->contains(k)) found.insert(k);
+            if (e.isDir() && folders.contains(k)) pending.emplace_back(joinPath(path, e.name), k);
+        }
+    }
+    auto kept = [&](const std::string& key) {
+        if (found.contains(key)) return true;
+        for (const auto& u : unlisted)
+            if (u.empty() || beneath(key, u)) return true;
+        return false;
+    };
+    return s.props->update([&](propertyMap& m) -> error {
+        std::erase_if(m, [&](const auto& e) { return !kept(e.first); });
+        return {};
+    }).err;
 }
 
 }  // namespace tolvo

@@ -3,6 +3,7 @@
 // stores that live in its state directory.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 namespace tolvo {
 
 class properties;
+class folderProperties;
 class sharedLibrary;
 class mediaAnalysis;
 
@@ -73,6 +75,11 @@ result<std::unique_ptr<storage>> openStorage(const std::string& folder, std::str
 // fails with the invalid-argument error for names clients may not use.
 result<std::string> diskPath(std::string_view p);
 
+// validComponent is true for a name that diskPath accepts as one component of a path.
+bool validComponent(std::string_view component);
+// isStateName is true for the state directory's name in any letter case.
+bool isStateName(std::string_view component);
+
 // pathKey is the simple lower-case mapping of a hosted path, then NFC: the key of every
 // map indexed by path.
 std::string pathKey(std::string_view hostedPath);
@@ -84,81 +91,12 @@ std::string stageName();
 // (hex digits in either letter case).
 bool IsStage(std::string_view name);
 
-// replaceFile replaces target whole: data goes to a fresh stage file created
-// exclusively with permission 0600, flushed, closed and renamed over target. The stage
-// file is removed on every path; a failure leaves target as it was.
-error replaceFile(const rootfs::root& root, std::string_view target, std::string_view data);
-
 // joinPath joins hosted paths, treating "." as empty.
 std::string joinPath(std::string_view a, std::string_view b);
 
 // parentPath is the hosted folder holding path: "." for a name at the top.
 std::string parentPath(std::string_view hosted);
 
-// syncRename flushes the folder of to and then, when it differs, the folder of from, so
-// a rename between them is on stable storage before it is acknowledged. The first
-// failure is returned; both are flushed regardless.
-error syncRename(const rootfs::root& root, std::string_view from, std::string_view to);
-
-constexpr std::string_view intentPrefix = "intent-";
-
-// renameIntent records a rename whose store changes follow it: the dead properties it
-// carries and, for the trash, the library entry. It is on stable storage before the
-// rename runs and removed once the stores are persisted, so a record found at start
-// names a change that a crash cut off. The rename ran when the file at To (From for
-// "purge") is, or is no longer, the one numbered Inode.
-struct renameIntent {
-    std::string Op;             // "move", "copy", "trash", "restore" or "purge"
-    std::string From;           // hosted paths; copy: the source, whose properties stay
-    std::string To;             // purge: the stage entry the file waits in
-    std::string Stage;          // copy: the stage entry renamed onto To
-    std::uint64_t Inode = 0;    // of the file or folder renamed
-    json::raw Properties;       // the entries To ends with, keyed as properties::subtree gives them
-    json::raw Entry;            // trash, restore, purge: the trash entry
-    template <class V>
-    void fields(V& v) {
-        v("op", Op);
-        v("from", From);
-        v("to", To);
-        v("stage", Stage, json::omitEmpty);
-        v("inode", Inode);
-        v("properties", Properties, json::omitEmpty);
-        v("entry", Entry, json::omitEmpty);
-    }
-};
-
-// pendingIntent owns the record file of one running change. Destroying it removes the
-// file, so only a crash leaves a record behind. The removal needs no flush of its own:
-// every later change of either store flushes the state directory, and a record that
-// comes back after a power cut settles to the state the stores already hold.
-class pendingIntent {
-public:
-    pendingIntent() = default;
-    pendingIntent(const rootfs::root& r, std::string name) : root(&r), name(std::move(name)) {}
-    pendingIntent(pendingIntent&& o) noexcept : root(std::exchange(o.root, nullptr)), name(std::move(o.name)) {}
-    pendingIntent& operator=(pendingIntent&& o) noexcept;
-    pendingIntent(const pendingIntent&) = delete;
-    pendingIntent& operator=(const pendingIntent&) = delete;
-    ~pendingIntent();
-
-private:
-    const rootfs::root* root = nullptr;   // borrowed; none when nothing was recorded
-    std::string name;
-};
-
-// recordIntent writes intent to a fresh file "intent-" plus 32 hex digits in the state
-// directory and flushes the file and the directory. Errors: the file system's.
-result<pendingIntent> recordIntent(const rootfs::root& root, const renameIntent& intent);
-
-// settleIntents completes each recorded change whose rename ran (both stores as the
-// change would have left them) and drops the others, then removes the records. A record
-// that does not decode was cut off before its rename could run.
-error settleIntents(const storage& s);
-
-// sweepProperties drops the entries whose path no longer names a file or folder (the
-// trash folder's included), listing only the folders on the way to an entry. Entries
-// below a folder that cannot be listed stay.
-error sweepProperties(const storage& s);
 // overlaps is true when one path key lies at or beneath the other, or either is ".".
 bool overlaps(std::string_view a, std::string_view b);
 
@@ -223,8 +161,9 @@ public:
     // when its parent does.
     struct checkedPath {
         std::string path;
-        rootfs::fileInfo info;
+        rootfs::fileInfo info;   // of the parent when missing
         error err;
+        bool missing = false;    // created allowed, and the path itself does not exist
     };
     checkedPath openPath(std::string_view name, bool create) const;
 };
@@ -246,6 +185,16 @@ public:
     // Readdir hides the state directory and every entry that is neither a directory
     // nor a regular file. Its entries carry names and kinds only, from the listing.
     result<std::vector<webdav::FileInfo>> Readdir(int n) override;
+    // List reads the folder's names at once and looks at each child through the
+    // folder's descriptor when Next reaches it, hiding what Readdir hides. A child that
+    // is a link or a special file by then fails with the permission kind, and a name
+    // that diskPath would refuse with the invalid-argument kind, as the per-path check
+    // answers them; a child whose information cannot be taken fails with the system's
+    // error.
+    result<std::unique_ptr<webdav::Listing>> List() override;
+    // childProps gives the dead properties of a listed child (none here).
+    virtual result<std::map<webdav::XMLName, webdav::Property>> childProps(std::string_view child,
+                                                                          const rootfs::fileInfo& fi);
 
 protected:
     // info is the open file's information: as taken at open until the file is first
@@ -269,12 +218,106 @@ public:
           name(std::move(name)), analysis(analysis) {}
     result<std::map<webdav::XMLName, webdav::Property>> DeadProps() override;
     result<std::vector<webdav::Propstat>> Patch(const std::vector<webdav::Proppatch>& patches) override;
+    result<std::map<webdav::XMLName, webdav::Property>> childProps(std::string_view child,
+                                                                  const rootfs::fileInfo& fi) override;
 
 private:
+    // gather gives the stored properties and, given the information of a regular file,
+    // the media facts cached for it at hosted path at.
+    std::map<webdav::XMLName, webdav::Property> gather(const std::vector<webdav::Property>* stored,
+                                                       std::string_view at, const rootfs::fileInfo* fi) const;
+
     properties* props;                    // borrowed from the storage
     std::string key;
     std::string name;
     tolvo::mediaAnalysis* analysis;       // borrowed, may be null
+    std::shared_ptr<const folderProperties> listed;   // what the store holds for the listed children
 };
+
+// How a change outlives a crash: a file replaced whole by a flushed rename (replaceFile),
+// the intent record that a rename carrying store changes writes first (recordIntent),
+// and the start that completes or drops what a crash cut off (settleIntents,
+// sweepStages, sweepProperties). ARCHITECTURE.md lists the crash points. The renames
+// and flushes themselves are rootfs's (renameHeld, folder).
+// replaceFile replaces target whole: data goes to a fresh stage file created
+// exclusively with permission 0600, flushed, closed and renamed over target, and the
+// folder is flushed. The stage file is removed on every path; a failure before the
+// rename leaves target as it was, one after it (the flush) leaves it replaced.
+rootfs::commit replaceFile(const rootfs::root& root, std::string_view target, std::string_view data);
+
+constexpr std::string_view intentPrefix = "intent-";
+
+// intentOp is the change an intent record names.
+enum class intentOp { move, copy, trash, restore, purge };
+
+// intentRule is how a start settles a recorded change whose rename ran; intentRules
+// holds one row for each operation.
+struct intentRule {
+    intentOp op;
+    std::string_view name;   // the record's "op"
+    bool ranWhenFromGone;    // the rename ran once From no longer holds the inode; else once To does
+    bool keepsSource;        // the properties at From stay (a copy); else they go
+    bool propertiesAtTo;     // the recorded properties end at To; else nowhere
+    int listed;              // the trash entry afterwards: 1 listed, -1 not, 0 none involved
+};
+
+inline constexpr intentRule intentRules[] = {
+    {intentOp::move, "move", false, false, true, 0},
+    {intentOp::copy, "copy", false, true, true, 0},
+    {intentOp::trash, "trash", false, false, true, 1},
+    {intentOp::restore, "restore", false, false, true, -1},
+    {intentOp::purge, "purge", true, false, false, -1},
+};
+
+// renameIntent records a rename whose store changes follow it: the dead properties it
+// carries and, for the trash, the library entry. It is on stable storage before the
+// rename runs and removed once the stores are persisted, so a record found at start
+// names a change that a crash cut off.
+struct renameIntent {
+    intentOp Op = intentOp::move;
+    std::string From;           // hosted paths; copy: the source, whose properties stay
+    std::string To;             // purge: the stage entry the file waits in
+    std::string Stage;          // copy: the stage entry renamed onto To
+    std::uint64_t Inode = 0;    // of the file or folder renamed
+    json::raw Properties;       // the entries To ends with, keyed as properties::subtree gives them
+    json::raw Entry;            // trash, restore, purge: the trash entry
+};
+
+// pendingIntent owns the record file of one running change. Destroying it removes the
+// file, so only a crash leaves a record behind. The removal needs no flush of its own:
+// every later change of either store flushes the state directory, and a record that
+// comes back after a power cut settles to the state the stores already hold.
+class pendingIntent {
+public:
+    pendingIntent() = default;
+    pendingIntent(const rootfs::root& r, std::string name) : root(&r), name(std::move(name)) {}
+    pendingIntent(pendingIntent&& o) noexcept : root(std::exchange(o.root, nullptr)), name(std::move(o.name)) {}
+    pendingIntent& operator=(pendingIntent&& o) noexcept;
+    pendingIntent(const pendingIntent&) = delete;
+    pendingIntent& operator=(const pendingIntent&) = delete;
+    ~pendingIntent();
+
+private:
+    const rootfs::root* root = nullptr;   // borrowed; none when nothing was recorded
+    std::string name;
+};
+
+// recordIntent writes intent to a fresh file "intent-" plus 32 hex digits in the state
+// directory and flushes the file and the directory. Errors: the file system's.
+result<pendingIntent> recordIntent(const rootfs::root& root, const renameIntent& intent);
+
+// settleIntents completes each recorded change whose rename ran (both stores as the
+// change would have left them, by its intentRule) and drops the others, then removes the
+// records. A record that does not decode was cut off before its rename could run.
+error settleIntents(const storage& s);
+
+// sweepStages removes the stage entries of the state directory, with everything beneath
+// them: uploads, copies and deletions that a crash or forced stop cut off.
+error sweepStages(const storage& s);
+
+// sweepProperties drops the entries whose path no longer names a file or folder (the
+// trash folder's included), listing only the folders on the way to an entry. Entries
+// below a folder that cannot be listed stay.
+error sweepProperties(const storage& s);
 
 }  // namespace tolvo

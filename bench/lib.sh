@@ -22,11 +22,13 @@ stop_all() {
   SERVER_PIDS=()
 }
 
-# free_port picks a random high port that nothing on 127.0.0.1 answers on.
+# free_port picks a random port that nothing on 127.0.0.1 answers on, below the range of
+# the system's own outgoing ports: one that a client connection holds there cannot be
+# bound, and on a machine busy with other tests thousands of them are held.
 free_port() {
   local p
   for _ in $(seq 1 50); do
-    p=$(( 30000 + (RANDOM % 25000) ))
+    p=$(( 20000 + (RANDOM % 12000) ))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
   done
   return 1

@@ -9,6 +9,10 @@
 //                                            fsync, rename into DIR, fsync of DIR and of STAGEDIR, each
 //                                            file on its own (no flush shared); prints "files_per_s failures"
 //   propfind PORT PATH USER PASS REPEAT      Depth 1; prints "median_ms min_ms entries bytes"
+//   slowreaders PORT PATH USER PASS N BYTES SECONDS   N connections each send a PROPFIND Depth 1,
+//                                            read the first BYTES of the reply and then read no more
+//                                            for SECONDS (a receive buffer of 64 KiB); prints "ready N"
+//                                            once all have read their bytes, then "done" when it closes them
 //   puts PORT PREFIX USER PASS COUNT CLIENTS BYTES   prints "files_per_s MB_per_s failures"
 //   lock|proppatch PORT PREFIX USER PASS CLIENTS SECONDS   prints "round_trips_per_s failures"
 #include <arpa/inet.h>
@@ -47,6 +51,12 @@ struct reply {
     std::string body;
     bool keepBody = false;
     bool close = false;
+    // countHrefs counts "href>" in the body as it arrives, instead of keeping it: copying
+    // a large listing into one string would cost the client more than the server.
+    bool countHrefs = false;
+    std::size_t hrefs = 0;
+    std::size_t bodyBytes = 0;
+    std::string tail;   // the last bytes seen, for a match split between reads
 };
 
 // connection is one keep-alive client connection; it reconnects when the server closes.
@@ -122,10 +132,28 @@ private:
             if (buf.empty() && !fill()) return false;
             auto k = std::min(n, buf.size());
             if (out.keepBody) out.body.append(buf, 0, k);
+            if (out.countHrefs) count(std::string_view(buf).substr(0, k), out);
             buf.erase(0, k);
             n -= k;
         }
         return true;
+    }
+
+    static void count(std::string_view piece, reply& out) {
+        constexpr std::string_view what = "href>";
+        out.bodyBytes += piece.size();
+        // A match may start in the tail; the tail is shorter than what, so none is counted twice.
+        std::string joined = out.tail;
+        joined.append(piece.substr(0, std::min(piece.size(), what.size() - 1)));
+        for (auto at = joined.find(what); at != std::string::npos; at = joined.find(what, at + 1)) out.hrefs++;
+        for (auto at = piece.find(what); at != std::string_view::npos; at = piece.find(what, at + 1)) out.hrefs++;
+        std::string_view last = piece.size() >= what.size() - 1 ? piece.substr(piece.size() - (what.size() - 1)) : piece;
+        if (piece.size() < what.size() - 1) {
+            out.tail += piece;
+            if (out.tail.size() > what.size() - 1) out.tail.erase(0, out.tail.size() - (what.size() - 1));
+        } else {
+            out.tail.assign(last);
+        }
     }
 
     bool line(std::string& got) {
@@ -142,6 +170,8 @@ private:
         out.lockToken.clear();
         out.body.clear();
         out.close = false;
+        out.hrefs = out.bodyBytes = 0;
+        out.tail.clear();
         std::size_t end;
         while ((end = buf.find("\r\n\r\n")) == std::string::npos)
             if (buf.size() > maxReplyHeaderBytes || !fill()) return false;
@@ -293,12 +323,6 @@ int durablefiles(const std::string& dir, const std::string& stageDir, int count,
     return rc;
 }
 
-std::size_t countOf(const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-    return n;
-}
-
 int propfind(int port, const std::string& path, const std::string& auth, int repeat) {
     constexpr std::string_view body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>";
@@ -307,7 +331,7 @@ int propfind(int port, const std::string& path, const std::string& auth, int rep
     connection c(port);
     std::vector<double> ms;
     reply r;
-    r.keepBody = true;
+    r.countHrefs = true;
     for (int i = 0; i < repeat; i++) {
         auto start = steadyClock::now();
         if (!c.roundTrip(head, body, r) || r.status != 207) {
@@ -318,9 +342,55 @@ int propfind(int port, const std::string& path, const std::string& auth, int rep
     }
     std::sort(ms.begin(), ms.end());
     // Each entry has one href element; prefixes differ between servers.
-    auto entries = countOf(r.body, "href>") / 2;
-    std::printf("%.1f %.1f %zu %zu\n", ms[ms.size() / 2], ms.front(), entries, r.body.size());
+    auto entries = r.hrefs / 2;
+    std::printf("%.1f %.1f %zu %zu\n", ms[ms.size() / 2], ms.front(), entries, r.bodyBytes);
     return 0;
+}
+
+// slowReaders holds N listings open, each read only BYTES far, so that the server's
+// memory can be read while they run.
+int slowReaders(int port, const std::string& path, const std::string& auth, int n, std::size_t bytes, double seconds) {
+    constexpr std::string_view body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>";
+    auto head = requestHead("PROPFIND", path, auth, body.size(),
+                            "Depth: 1\r\nContent-Type: application/xml; charset=utf-8\r\n");
+    std::vector<int> fds;
+    int ready = 0;
+    for (int i = 0; i < n; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        int small = 65536;   // set before connect, so the window stays small
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval tv{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(fd);
+            break;
+        }
+        fds.push_back(fd);
+        std::string req = head + std::string(body);
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) continue;
+    }
+    char chunk[65536];
+    for (int fd : fds) {
+        std::size_t got = 0;
+        while (got < bytes) {
+            auto k = ::recv(fd, chunk, std::min(sizeof chunk, bytes - got), 0);
+            if (k <= 0) break;
+            got += std::size_t(k);
+        }
+        if (got >= bytes) ready++;
+    }
+    std::printf("ready %d\n", ready);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    for (int fd : fds) ::close(fd);
+    std::printf("done\n");
+    return ready == n ? 0 : 1;
 }
 
 int runPuts(int port, const std::string& prefix, const std::string& auth, int count, int clients, int bytes) {
@@ -415,6 +485,9 @@ int main(int argc, char** argv) {
     int port = std::atoi(a[1].c_str());
     auto auth = basicAuth(a[3], a[4]);
     if (cmd == "propfind" && a.size() == 6) return propfind(port, a[2], auth, std::max(1, std::atoi(a[5].c_str())));
+    if (cmd == "slowreaders" && a.size() == 8)
+        return slowReaders(port, a[2], auth, std::max(1, std::atoi(a[5].c_str())), std::size_t(std::atoll(a[6].c_str())),
+                           std::atof(a[7].c_str()));
     if (cmd == "puts" && a.size() == 8)
         return runPuts(port, a[2], auth, std::atoi(a[5].c_str()), std::max(1, std::atoi(a[6].c_str())),
                     std::atoi(a[7].c_str()));

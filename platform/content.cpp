@@ -160,13 +160,55 @@ result<std::vector<byteRange>> parseRange(std::string_view header, std::int64_t 
     return {std::move(out), {}};
 }
 
+namespace {
+
+// daysBefore counts the days from 1970-01-01 to January 1 of year (1 or later).
+std::int64_t daysBefore(std::int64_t year) {
+    auto leapDays = [](std::int64_t y) { return y / 4 - y / 100 + y / 400; };   // in years 1..y
+    return 365 * (year - 1970) + leapDays(year - 1) - leapDays(1969);
+}
+
+void appendDigits(std::string& out, std::int64_t v, int width) {
+    char d[4];
+    for (int i = width - 1; i >= 0; i--, v /= 10) d[i] = char('0' + v % 10);
+    out.append(d, std::size_t(width));
+}
+
+}  // namespace
+
 void appendHTTPDate(std::string& out, std::int64_t unixNanos) {
-    std::time_t t = std::time_t(secondsOf(unixNanos));
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    out.append(buf, n);
+    auto secs = secondsOf(unixNanos);
+    auto days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+    // A listing writes one date per entry, and gmtime_r with strftime cost more than the
+    // rest of it. Nanoseconds in 64 bits reach the years 1677 to 2262: four digits.
+    static constexpr std::string_view weekdays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto year = 1970 + (days >= 0 ? days / 366 : (days - 365) / 365);
+    while (daysBefore(year + 1) <= days) year++;
+    auto day = days - daysBefore(year);   // 0-based within the year
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    int month = 0;
+    for (;; month++) {
+        int length = month == 1 ? (leap ? 29 : 28) : (month == 3 || month == 5 || month == 8 || month == 10) ? 30 : 31;
+        if (day < length) break;
+        day -= length;
+    }
+    auto inDay = secs - days * 86400;
+    out += weekdays[((days % 7) + 7) % 7];
+    out += ", ";
+    appendDigits(out, day + 1, 2);
+    out += ' ';
+    out += months[month];
+    out += ' ';
+    appendDigits(out, year, 4);
+    out += ' ';
+    appendDigits(out, inDay / 3600, 2);
+    out += ':';
+    appendDigits(out, inDay / 60 % 60, 2);
+    out += ':';
+    appendDigits(out, inDay % 60, 2);
+    out += " GMT";
 }
 
 std::string httpDate(std::int64_t unixNanos) {

@@ -211,6 +211,19 @@ error server::serve(listener& l) {
     spareDescriptors spare;
     int backoffMs = 0;
     for (;;) {
+        if (auto bound = p->settings.maxConnections; bound > 0) {
+            // At the bound new clients wait in the backlog, where the kernel holds them
+            // at no cost of ours, until a connection closes; the spare descriptors are
+            // for the limit reached by other means (another process's share, a lowered
+            // limit).
+            std::unique_lock lock(p->mu);
+            p->changed.wait(lock, [&] { return p->open < bound || p->shuttingDown; });
+            if (p->shuttingDown) {
+                lock.unlock();
+                l.close();
+                return errServerClosed;
+            }
+        }
         pollfd fds[2] = {{l.fd(), POLLIN, 0}, {p->acceptWake[0], POLLIN, 0}};
         int n = ::poll(backoffMs > 0 ? fds + 1 : fds, backoffMs > 0 ? 1 : 2, backoffMs > 0 ? backoffMs : -1);
         if (fds[1].revents) {
@@ -251,6 +264,7 @@ error server::shutdown(clock::time_point deadline) {
     {
         std::lock_guard lock(p->mu);
         p->shuttingDown = true;
+        p->changed.notify_all();   // an accept loop paused at the bound
     }
     char b = 1;
     [[maybe_unused]] auto n = ::write(p->acceptWake[1], &b, 1);
@@ -266,6 +280,7 @@ void server::close() {
     {
         std::lock_guard lock(p->mu);
         p->shuttingDown = true;
+        p->changed.notify_all();
     }
     if (p->acceptWake[1] >= 0) {
         char b = 1;

@@ -110,6 +110,10 @@ public:
     // A read or write past its deadline fails with errTimeout.
     virtual error SetReadDeadline(clock::time_point) { return errNotSupported; }
     virtual error SetWriteDeadline(clock::time_point) { return errNotSupported; }
+    // Abort leaves the reply unfinished: once the handler returns, the connection closes
+    // without the end of the body (a chunked body's last chunk), so that a client cannot
+    // take the part it got for the whole reply.
+    virtual error Abort() { return errNotSupported; }
     virtual ResponseWriter* Unwrap() { return nullptr; }
 };
 
@@ -120,6 +124,7 @@ public:
     explicit responseController(ResponseWriter& w) : w(&w) {}
     error setReadDeadline(clock::time_point t);
     error setWriteDeadline(clock::time_point t);
+    error abort();
 
 private:
     ResponseWriter* w;
@@ -156,9 +161,11 @@ public:
     header headers;
     std::string body;
     bool wroteHeader = false;
+    bool aborted = false;
     header& Header() override { return headers; }
     void WriteHeader(int code) override;
     ioResult Write(std::span<const char> buf) override;
+    error Abort() override;
 };
 
 enum class connState { newConn, active, idle, closed, hijacked };
@@ -195,16 +202,21 @@ struct serverSettings {
     std::size_t maxHeaderBytes = 32768;
     std::function<void(connState)> connStateHook;       // may be empty
     std::shared_ptr<const tls::keyPair> tls;             // empty: plain HTTP
+    // At this many open connections accepting pauses until one closes; 0: no bound
+    // but the descriptors'.
+    std::int64_t maxConnections = 0;
 };
 
 inline const error errServerClosed = newError("http: Server closed");
 
 // server serves listeners with one thread per connection while it has work: a new
-// connection waits with one watcher thread until its client sends its first bytes (or
-// the header timeout closes it), and a connection idle for a second between requests
-// is parked there until its next request arrives or the idle timeout closes it. The watcher also
-// ends a request's context when its client goes away while the handler runs (it looks
-// at a request once its handler has run for a moment).
+// connection waits with one watcher thread until its client sends its first bytes (over
+// TLS its whole hello; the header timeout closes it), a new connection whose client is
+// slow to go on with its handshake or first request goes back there, and a connection
+// idle for a second between requests is parked there until its next request arrives or
+// the idle timeout closes it. At settings.maxConnections accepting waits for a close.
+// The watcher also ends a request's context when its client goes away while the handler
+// runs (it looks at a request once its handler has run for a moment).
 // Deadlines set through the response controller bound every later socket call of
 // that request and are set from the handler's own thread. Nothing here throws;
 // a handler that throws loses its connection.

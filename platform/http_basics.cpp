@@ -173,6 +173,14 @@ error responseController::setWriteDeadline(clock::time_point t) {
     return errNotSupported;
 }
 
+error responseController::abort() {
+    for (auto cur = w; cur; cur = cur->Unwrap()) {
+        auto err = cur->Abort();
+        if (!err.is(errNotSupported)) return err;
+    }
+    return errNotSupported;
+}
+
 void plainError(ResponseWriter& w, int status, std::string_view message) {
     auto& h = w.Header();
     h.del("Content-Length");
@@ -249,6 +257,11 @@ ioResult recorder::Write(std::span<const char> buf) {
     if (!wroteHeader) WriteHeader(200);
     body.append(buf.data(), buf.size());
     return {buf.size(), {}};
+}
+
+error recorder::Abort() {
+    aborted = true;
+    return {};
 }
 
 }  // namespace tolvo::http

@@ -28,6 +28,9 @@ constexpr std::size_t smallBodyBytes = 4096;            // a reply this short ge
 constexpr std::int64_t maxDrainBytes = 256 * 1024;       // unread body we discard to keep the connection
 constexpr auto lingerBeforePark = std::chrono::milliseconds(1000);
 constexpr auto closeLinger = std::chrono::milliseconds(500);
+// A new connection's thread waits this long for its client's next handshake bytes or
+// first request, then parks it: a client slow to go on costs no thread.
+constexpr auto newConnLinger = std::chrono::milliseconds(200);
 
 bool hasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
@@ -100,6 +103,7 @@ public:
     ioResult Write(std::span<const char> buf) override;
     error SetReadDeadline(clock::time_point t) override;
     error SetWriteDeadline(clock::time_point t) override;
+    error Abort() override;
 
     header headers;
     header sent;                   // snapshot taken by WriteHeader
@@ -110,6 +114,7 @@ public:
     std::int64_t written = 0;
     std::string pending;           // the start of the body while uncommitted
     error failed;                  // first write error; the connection closes
+    bool aborted = false;          // the handler left the reply unfinished
 
 private:
     exchange* x;
@@ -284,6 +289,11 @@ error replyWriter::SetWriteDeadline(clock::time_point t) {
     return {};
 }
 
+error replyWriter::Abort() {
+    aborted = true;
+    return {};
+}
+
 // commit sends the header and then pending and first as the start of the body.
 error exchange::commit(std::span<const char> first) {
     w.committed = true;
@@ -356,6 +366,10 @@ error exchange::sendChunk(std::span<const char> data) {
 
 // finish completes the reply after the handler returned.
 error exchange::finish() {
+    if (w.aborted) {
+        closeAfter = true;   // nothing more is sent: the close is the end
+        return {};
+    }
     if (w.status == 0) w.WriteHeader(200);
     if (!w.committed) {
         if (!bodyDone && !drainBody()) closeAfter = true;
@@ -468,7 +482,14 @@ nextStep awaitRequest(server::impl& srv, conn& c) {
     // Decrypted or undecrypted bytes may already wait inside the TLS session.
     if (c.tls && c.tls->pending()) return readMore(srv, c) ? nextStep::serve : nextStep::close;
     if (c.fresh) {
-        if (!waitFor(c.fd, POLLIN, c.accepted + srv.settings.readHeaderTimeout)) return nextStep::close;
+        // Over TLS the handshake may end before the request begins.
+        auto deadline = c.accepted + srv.settings.readHeaderTimeout;
+        if (!waitFor(c.fd, POLLIN, std::min(deadline, clock::now() + newConnLinger))) {
+            if (clock::now() >= deadline) return nextStep::close;
+            c.idleDeadline = deadline;
+            if (c.tls) c.tls->releaseBuffers();
+            return nextStep::park;
+        }
         return readMore(srv, c) ? nextStep::serve : nextStep::close;
     }
     auto idleDeadline = c.idleDeadline;
@@ -608,12 +629,21 @@ nextStep server::impl::serveLoop(conn& c, bool& linger) {
             c.tls.reset();
             return nextStep::close;
         }
+        c.tls->prime(std::move(c.hello));
+        std::string().swap(c.hello);
     }
-    if (c.tls && c.fresh) {
+    if (c.tls && !c.tls->handshakeDone()) {
         c.sock.readDeadline = c.accepted + settings.readHeaderTimeout;
         c.sock.writeDeadline = c.sock.readDeadline;
         error_code ec;
-        c.tls->handshake(ec);
+        c.tls->handshake(ec, clock::now() + newConnLinger);
+        if (ec == asio::error::would_block) {
+            // A client slow to answer the server's flight waits, parked, for the rest of
+            // its header timeout.
+            c.idleDeadline = c.sock.readDeadline;
+            c.tls->releaseBuffers();
+            return nextStep::park;
+        }
         if (ec) return nextStep::close;
     }
     for (;;) {

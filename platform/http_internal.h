@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -79,7 +80,7 @@ struct conn {
     std::mutex mu;
     connState state = connState::newConn;   // guarded by mu
     bool watching = false;       // guarded by mu; a handler runs and has read its whole body
-    clock::time_point watchFrom = clock::time_point::max();   // guarded by mu; see pollSet
+    clock::time_point watchFrom = clock::time_point::max();   // guarded by mu; see lookAtRunning
     bool peerGone = false;       // guarded by mu; the client shut its side (sticky)
     bool cut = false;            // guarded by mu; the server shut the socket
     canceler cancelRequest;      // guarded by mu
@@ -88,6 +89,7 @@ struct conn {
     clock::time_point accepted;
     sockStream sock;
     std::unique_ptr<tlsStream> tls;
+    std::string hello;           // the client's first TLS record so far, gathered before its thread
     beast::flat_buffer buf;
     bool fresh = true;           // no request read yet; connection thread only
     // Written by the connection thread, read by the watcher only while parked.
@@ -96,6 +98,18 @@ struct conn {
     bool parked = false;         // idle without a thread, watched for input
     bool registered = false;     // its socket is in the watcher's poller
     bool watchInput = false;     // registered for input as well as the client's close
+    std::uint64_t timerId = 0;   // watcher only: which of its timers counts (0: none)
+};
+
+// timer is one deadline of a connection in the watcher's heap: its idle or header
+// timeout while parked, or when to look again whether a running request is to be
+// watched. Only the timer that the connection's timerId names counts; one superseded,
+// or of a connection gone, is dropped when it comes due.
+struct timer {
+    clock::time_point at;
+    std::uint64_t id;
+    conn* c;
+    bool operator>(const timer& o) const { return at > o.at; }
 };
 
 // worker is a thread that serves connections one at a time. Between them it waits a
@@ -116,7 +130,8 @@ struct server::impl {
     int acceptWake[2] = {-1, -1};   // readable once the server stops accepting
     poller watchSet;                // the watcher's alone, but for wake
     std::unique_ptr<loopSet> loops;    // where connections run as tasks
-    clock::time_point parkedDeadline = clock::time_point::max();   // watcher only: the earliest
+    std::priority_queue<timer, std::vector<timer>, std::greater<>> timers;   // watcher only
+    std::uint64_t lastTimer = 0;    // watcher only
     thread watcher;
 
     std::mutex mu;
@@ -124,6 +139,7 @@ struct server::impl {
     std::unordered_map<conn*, std::unique_ptr<conn>> conns;   // guarded by mu
     std::vector<std::unique_ptr<conn>> graveyard;             // guarded by mu
     std::vector<thread> finished;      // guarded by mu; threads that have ended, to join
+    std::vector<conn*> arrivals;       // guarded by mu; parked or given a thread since the watcher looked
     std::list<worker> workers;         // guarded by mu; every thread that serves connections
     std::vector<worker*> spare;        // guarded by mu; workers waiting for a connection
     bool stopWorkers = false;          // guarded by mu
@@ -143,7 +159,10 @@ struct server::impl {
     void runConn(conn& c);
     nextStep serveLoop(conn& c, bool& linger);
     void finishConn(conn& c, bool park);
-    clock::time_point refresh();
+    // The watcher's steps, with mu held.
+    clock::time_point admitArrivals();
+    void arm(conn& c, clock::time_point at);
+    void lookAtRunning(conn& c, clock::time_point now);
     void dispatch(std::span<const poller::event> evs);
     void unwatch(conn& c);
     void watchLoop();

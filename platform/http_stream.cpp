@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace tolvo::http {
 
@@ -92,6 +93,29 @@ std::size_t sockStream::sendSome(iovec* iov, int count, error_code& ec) {
     }
 }
 
+helloProgress gatherHello(int fd, std::string& hello) {
+    constexpr std::size_t headerBytes = 5;             // type, version, length
+    constexpr std::size_t maxRecordBytes = 16384 + 2048;
+    for (;;) {
+        std::size_t want = headerBytes;
+        if (hello.size() >= 1 && hello[0] != 22) return helloProgress::complete;   // not a handshake record
+        if (hello.size() >= headerBytes) {
+            auto len = std::size_t(std::uint8_t(hello[3])) << 8 | std::uint8_t(hello[4]);
+            if (len > maxRecordBytes) return helloProgress::complete;
+            want += len;
+        }
+        if (hello.size() >= want) return helloProgress::complete;
+        auto have = hello.size();
+        hello.resize(want);
+        auto n = ::recv(fd, hello.data() + have, want - have, 0);
+        hello.resize(have + std::size_t(std::max<ssize_t>(n, 0)));
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return helloProgress::more;
+        return helloProgress::failed;
+    }
+}
+
 void tlsContextFree::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
 
 error newTLSContext(const tls::keyPair& kp, tlsContext& out) {
@@ -125,14 +149,37 @@ tlsStream::tlsStream(SSL_CTX* ctx, sockStream& s) : sock(&s) {
 
 tlsStream::~tlsStream() { SSL_free(ssl); }
 
-void tlsStream::handshake(error_code& ec) {
-    ERR_clear_error();
-    int rc = SSL_do_handshake(ssl);
-    ec = rc == 1 ? error_code() : failure(rc);
-    error_code sent;   // a refused handshake still sends its alert
-    flush(sent);
-    if (!ec) ec = sent;
+void tlsStream::prime(std::string bytes) {
+    early = std::move(bytes);
+    earlyTaken = 0;
 }
+
+void tlsStream::handshake(error_code& ec, clock::time_point waitUntil) {
+    for (;;) {
+        ERR_clear_error();
+        block = false;
+        holdEnd = false;
+        int rc = SSL_do_handshake(ssl);
+        block = true;
+        holdEnd = true;
+        ec = rc == 1 ? error_code() : failure(rc);
+        error_code sent;   // a refused handshake still sends its alert
+        flush(sent);
+        if (sent && (!ec || ec == asio::error::would_block)) ec = sent;
+        if (ec != asio::error::would_block) return;
+        if (SSL_want_read(ssl) != 1) {
+            ec = make_error_code(boost::system::errc::protocol_error);
+            return;
+        }
+        auto until = std::min(waitUntil, sock->readDeadline);
+        if (!waitFor(sock->fd, POLLIN, until)) {
+            if (until == sock->readDeadline) ec = asio::error::timed_out;
+            return;
+        }
+    }
+}
+
+bool tlsStream::handshakeDone() const { return SSL_is_init_finished(ssl) == 1; }
 
 void tlsStream::shutdown(error_code& ec) {
     ec = {};
@@ -212,12 +259,23 @@ tlsStream& tlsStream::of(BIO* b) { return *static_cast<tlsStream*>(BIO_get_data(
 int tlsStream::bioRead(BIO* b, char* p, std::size_t size, std::size_t* got) {
     auto& t = of(b);
     BIO_clear_retry_flags(b);
+    if (t.earlyTaken < t.early.size()) {
+        *got = std::min(size, t.early.size() - t.earlyTaken);
+        std::memcpy(p, t.early.data() + t.earlyTaken, *got);
+        t.earlyTaken += *got;
+        if (t.earlyTaken == t.early.size()) {
+            std::string().swap(t.early);
+            t.earlyTaken = 0;
+        }
+        t.drained = false;
+        return 1;
+    }
     error_code ec;
     *got = t.sock->recvSome(p, size, t.block, ec);
     t.drained = ec || *got < size;
     // A read that may not wait leaves an end or error of the socket to the next
     // read that may: OpenSSL would take it as fatal and refuse the reply as well.
-    if (ec == asio::error::would_block || (ec && !t.block)) {
+    if (ec == asio::error::would_block || (ec && !t.block && t.holdEnd)) {
         BIO_set_retry_read(b);
         return 0;
     }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/context.h"
@@ -94,6 +95,14 @@ private:
     asio::io_context* ioc;
 };
 
+// gatherHello reads, without waiting, what has arrived of a client's first TLS record
+// (its ClientHello) into hello, taking no byte past the record. complete once the record
+// is whole, or once the bytes cannot begin one (OpenSSL then refuses them, alert and
+// all); more while the client has sent only part; failed at the end of the stream or an
+// error. A client that stalls in its hello so costs the bytes it sent and no session.
+enum class helloProgress { complete, more, failed };
+helloProgress gatherHello(int fd, std::string& hello);
+
 // tlsContext is the server's TLS context, shared by the sessions of its connections.
 struct tlsContextFree {
     void operator()(ssl_ctx_st* ctx) const;
@@ -117,7 +126,15 @@ public:
     tlsStream& operator=(const tlsStream&) = delete;
     bool valid() const { return ssl != nullptr; }
 
-    void handshake(error_code& ec);
+    // handshake runs the handshake within the socket's deadlines; it waits for the
+    // client's bytes only until waitUntil, and then fails with would_block, to be run
+    // again once they are there.
+    void handshake(error_code& ec, clock::time_point waitUntil = clock::time_point::max());
+    bool handshakeDone() const;
+
+    // prime hands the session bytes read from the socket before it was made (the
+    // client's hello): its first reads take them.
+    void prime(std::string bytes);
 
     // read_some returns what has arrived, up to the size of the first non-empty
     // buffer: it waits only for the first record, so a body read fills the caller's
@@ -194,8 +211,11 @@ private:
     ssl_st* ssl = nullptr;
     sockStream* sock;
     std::vector<char> out;   // records not yet sent
+    std::string early;       // bytes read before the session was made, not yet taken
+    std::size_t earlyTaken = 0;
     error_code ioErr;        // what the socket reported under OpenSSL
     bool block = true;       // reads may wait for the socket
+    bool holdEnd = true;     // a read that may not wait leaves an end or error to the next
     bool drained = false;    // the last socket read got less than it asked for
 };
 

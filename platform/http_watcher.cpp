@@ -17,6 +17,13 @@ namespace {
 constexpr std::size_t maxSpareWorkers = 16;
 constexpr auto spareWorkerWait = std::chrono::seconds(5);
 
+// tick is the first multiple of watchDelay after t: running requests are looked at on
+// these ticks together, so that many cost the watcher one wake-up, not one each.
+clock::time_point tick(clock::time_point t) {
+    auto d = t.time_since_epoch();
+    return clock::time_point(std::chrono::duration_cast<clock::duration>((d / watchDelay + 1) * watchDelay));
+}
+
 }  // namespace
 
 void server::impl::wakeWatcher() { watchSet.wake(); }
@@ -58,11 +65,12 @@ void server::impl::finishConn(conn& c, bool park) {
         }
         if (park && !cut && !shuttingDown) {
             c.parked = true;
+            arrivals.push_back(&c);
         } else {
             auto it = conns.find(&c);
             // A socket in the watcher's poller is closed by the watcher, once it has
-            // left the poller; any other is closed here, and the watcher, which looks at
-            // every connection each time it wakes, need not wake.
+            // left the poller; any other is closed here, and its timers, which the
+            // watcher drops when they come due, need no wake-up.
             if (c.registered) graveyard.push_back(std::move(it->second));
             else closing = std::move(it->second);
             conns.erase(it);
@@ -75,22 +83,33 @@ void server::impl::finishConn(conn& c, bool park) {
 void server::impl::start(std::unique_ptr<conn> c) {
     hook(connState::newConn);
     auto* raw = c.get();
-    // A client that has sent nothing yet waits in the poller, like a parked connection,
-    // until its first bytes or the header timeout: so connections that never begin
-    // their handshake or request cost no thread.
-    pollfd first{raw->fd, POLLIN, 0};
-    bool waiting = ::poll(&first, 1, 0) == 0;
+    // A client that has sent nothing yet, or only part of its TLS hello, waits in the
+    // poller, like a parked connection, until its first bytes (its whole hello) or the
+    // header timeout: so connections that never begin or never finish sending their
+    // hello or request cost no thread.
+    bool waiting, failed = false;
+    if (ssl) {
+        auto progress = gatherHello(raw->fd, raw->hello);
+        waiting = progress == helloProgress::more;
+        failed = progress == helloProgress::failed;
+    } else {
+        pollfd first{raw->fd, POLLIN, 0};
+        waiting = ::poll(&first, 1, 0) == 0;
+    }
     {
         std::lock_guard lock(mu);
         open++;
         conns.emplace(raw, std::move(c));
-        bool started = !shuttingDown && (waiting || assign(*raw));
+        bool started = !shuttingDown && !failed && (waiting || assign(*raw));
         if (!started) {
             graveyard.push_back(std::move(conns[raw]));
             conns.erase(raw);
-        } else if (waiting) {
-            raw->idleDeadline = raw->accepted + settings.readHeaderTimeout;
-            raw->parked = true;
+        } else {
+            if (waiting) {
+                raw->idleDeadline = raw->accepted + settings.readHeaderTimeout;
+                raw->parked = true;
+            }
+            arrivals.push_back(raw);
         }
         // A running connection matters to the watcher only once its handler has run
         // for watchDelay, so a watcher that looks again by then need not be woken.
@@ -183,42 +202,55 @@ void server::impl::cutAll(bool idleOnly) {
     wakeWatcher();
 }
 
-// refresh brings the poller in step with the connections: a parked one is watched for
-// its next request, a request whose handler has run for watchDelay for its client going
-// away. It returns when to look again: the earliest idle deadline of a parked
-// connection, or when a running request is due to be watched, or max.
-clock::time_point server::impl::refresh() {
+void server::impl::arm(conn& c, clock::time_point at) {
+    c.timerId = ++lastTimer;
+    timers.push({at, c.timerId, &c});
+}
+
+// lookAtRunning watches a request whose handler has run for watchDelay for its client
+// going away; a request not yet that far is looked at again on a later tick. Requests
+// start and end without telling the watcher, so a request that finishes sooner is no
+// other thread's business. Once watched, a connection stays in the poller until it
+// parks, closes or its client leaves.
+void server::impl::lookAtRunning(conn& c, clock::time_point now) {
+    if (c.registered) return;
+    std::lock_guard lock(c.mu);
+    if (c.peerGone) return;   // nothing more to learn until it closes
+    if (c.state == connState::active && c.watchFrom <= now) {
+        if (watchSet.add(c.fd, &c, false)) {
+            c.registered = true;
+            c.watchInput = false;
+            return;
+        }
+        return arm(c, tick(now + watchDelay));
+    }
+    arm(c, tick(std::max(now, std::min(c.watchFrom, now + watchDelay))));
+}
+
+// admitArrivals brings the poller in step with the connections that were parked or
+// given a thread since the watcher last looked: a parked one is watched for its next
+// request until its deadline, a running one is looked at on the next tick. It returns
+// when the watcher is next due: its earliest timer, or max.
+clock::time_point server::impl::admitArrivals() {
     auto now = clock::now();
-    auto next = clock::time_point::max();
-    parkedDeadline = clock::time_point::max();
-    for (auto& [raw, c] : conns) {
-        if (c->parked) {
-            if (!c->registered || !c->watchInput) {
-                bool ok = c->registered ? watchSet.change(c->fd, raw, true) : watchSet.add(c->fd, raw, true);
-                c->registered = c->registered || ok;
-                c->watchInput = ok;
-                if (!ok) c->idleDeadline = now;   // a connection nothing watches goes at once
-            }
-            parkedDeadline = std::min(parkedDeadline, c->idleDeadline);
+    for (auto* raw : arrivals) {
+        auto it = conns.find(raw);
+        if (it == conns.end()) continue;   // closed meanwhile
+        auto& c = *it->second;
+        if (!c.parked) {
+            lookAtRunning(c, now);
             continue;
         }
-        // Requests start and end without telling the watcher, which looks again within
-        // watchDelay while any runs: so a request is no other thread's business unless
-        // its handler runs long. Once watched, a connection stays in the poller until it
-        // parks, closes or its client leaves.
-        if (c->registered) continue;
-        std::lock_guard lock(c->mu);
-        if (c->peerGone) continue;   // nothing more to learn until it closes
-        if (c->state == connState::active && c->watchFrom <= now) {
-            if (watchSet.add(c->fd, raw, false)) {
-                c->registered = true;
-                c->watchInput = false;
-            }
-        } else {
-            next = std::min({next, c->watchFrom, now + watchDelay});
+        if (!c.registered || !c.watchInput) {
+            bool ok = c.registered ? watchSet.change(c.fd, raw, true) : watchSet.add(c.fd, raw, true);
+            c.registered = c.registered || ok;
+            c.watchInput = ok;
+            if (!ok) c.idleDeadline = now;   // a connection nothing watches goes at once
         }
+        arm(c, c.idleDeadline);
     }
-    return std::min(next, parkedDeadline);
+    arrivals.clear();
+    return timers.empty() ? clock::time_point::max() : timers.top().at;
 }
 
 // dispatch acts on what the poller reported: a parked connection with input resumes on
@@ -236,7 +268,7 @@ void server::impl::dispatch(std::span<const poller::event> evs) {
             if (!input && !closed && now < c.idleDeadline) return;
             unwatch(c);
             c.parked = false;
-            if (input && assign(c)) return;
+            if (input && assign(c)) return arm(c, tick(now + watchDelay));
             graveyard.push_back(std::move(it->second));
             conns.erase(it);
         };
@@ -245,7 +277,15 @@ void server::impl::dispatch(std::span<const poller::event> evs) {
             if (it == conns.end()) continue;   // cut or closed meanwhile
             auto& c = *it->second;
             if (c.parked) {
-                settleParked(it, e.input, e.closed);
+                bool input = e.input, closed = e.closed;
+                if (input && c.fresh && ssl && !c.tls) {
+                    // A new TLS connection takes a thread only with its whole hello.
+                    auto progress = gatherHello(c.fd, c.hello);
+                    if (progress == helloProgress::more && !closed) continue;
+                    input = progress == helloProgress::complete;
+                    closed = closed || progress == helloProgress::failed;
+                }
+                settleParked(it, input, closed);
                 continue;
             }
             if (!e.closed) continue;   // bytes of a request that follows
@@ -254,11 +294,18 @@ void server::impl::dispatch(std::span<const poller::event> evs) {
             c.peerGone = true;
             if (c.watching) cancels.push_back(c.cancelRequest);
         }
-        if (now >= parkedDeadline) {
-            for (auto it = conns.begin(); it != conns.end();) {
-                auto cur = it++;
-                if (cur->second->parked) settleParked(cur, false, false);
-            }
+        // Only the timers that are due: the deadline of a parked connection, or a
+        // running one's next look.
+        while (!timers.empty() && timers.top().at <= now) {
+            auto t = timers.top();
+            timers.pop();
+            auto it = conns.find(t.c);
+            if (it == conns.end() || it->second->timerId != t.id) continue;
+            auto& c = *it->second;
+            c.timerId = 0;
+            if (!c.parked) lookAtRunning(c, now);
+            else if (now < c.idleDeadline) arm(c, c.idleDeadline);
+            else settleParked(it, false, false);
         }
     }
     for (auto& cancel : cancels) cancel();
@@ -272,7 +319,7 @@ void server::impl::watchLoop() {
         {
             std::lock_guard lock(mu);
             if (stopWatcher && conns.empty() && graveyard.empty() && finished.empty()) return;
-            next = refresh();
+            next = admitArrivals();
             watcherWakes = next;
         }
         auto n = watchSet.wait(evs, next);

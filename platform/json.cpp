@@ -16,7 +16,7 @@ constexpr int maxDepth = 1000;
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
+using text::isDigit;
 
 // utf8Length is the length of the well-formed UTF-8 sequence at pos (no overlongs, no
 // surrogates, nothing past U+10FFFF), or 0 when the byte there starts none.
@@ -112,60 +112,13 @@ void appendFloat(std::string& out, F x) {
     out += digits;
 }
 
-// magnitudeNegative tells, for a literal from_chars found out of range, whether it was too
-// small (it reads as zero) rather than too large.
-bool magnitudeNegative(std::string_view lit) {
-    std::size_t i = lit.front() == '-' ? 1 : 0;
-    long long scale = 0;   // decimal exponent of the first significant digit, before the 'e' part
-    bool seen = false;
-    long long intDigits = 0;
-    for (; i < lit.size() && isDigit(lit[i]); ++i) {
-        if (lit[i] != '0' || seen) {
-            seen = true;
-            ++intDigits;
-        }
-    }
-    if (seen) scale = intDigits - 1;
-    if (i < lit.size() && lit[i] == '.') {
-        long long zeros = 0;
-        for (++i; i < lit.size() && isDigit(lit[i]); ++i) {
-            if (seen) continue;
-            if (lit[i] == '0') {
-                ++zeros;
-            } else {
-                seen = true;
-                scale = -zeros - 1;
-            }
-        }
-    }
-    if (!seen) return true;
-    long long exp = 0;
-    if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
-        bool negative = lit[++i] == '-';
-        if (lit[i] == '-' || lit[i] == '+') ++i;
-        for (; i < lit.size(); ++i) exp = std::min<long long>(exp * 10 + (lit[i] - '0'), 1000000000);
-        if (negative) exp = -exp;
-    }
-    return scale + exp < 0;
-}
-
-// parseReal reads a checked number literal; false only when it is too large for F.
+// parseReal reads a checked number literal; false only when it is too large for F. One
+// too small for F reads as a zero of its sign.
 template <class F>
 bool parseReal(std::string_view lit, F& out) {
-    F x = 0;
-    auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), x);
+    auto [end, ec] = text::fromChars(lit.data(), lit.data() + lit.size(), out);
     (void)end;
-    if (ec == std::errc()) {
-        out = x;
-        return true;
-    }
-    bool negative = lit.front() == '-';
-    if (magnitudeNegative(lit)) {
-        out = negative ? -F(0) : F(0);
-        return true;
-    }
-    out = negative ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
-    return false;
+    return ec == std::errc() || out == 0;
 }
 
 bool validNumber(std::string_view s) {

@@ -280,9 +280,13 @@ void encodeValue(writer& w, const T& v) {
         else w.null();
     } else if constexpr (isVector<T>::value) {
         w.out += '[';
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (i) w.out += ',';
-            encodeValue(w, v[i]);
+        bool first = true;
+        // By element type: std::vector<bool> hands out a proxy, whose type each standard
+        // library names its own way.
+        for (const typename T::value_type& item : v) {
+            if (!first) w.out += ',';
+            first = false;
+            encodeValue(w, item);
         }
         w.out += ']';
     } else if constexpr (isMap<T>::value) {

@@ -42,6 +42,12 @@ void raiseFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+std::int64_t fileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return -1;
+    return std::int64_t(std::min<rlim_t>(lim.rlim_cur, INT64_MAX));
+}
+
 result<std::string> executablePath() {
 #ifdef __APPLE__
     // The path the process was started by, which may hold links or "..": realpath

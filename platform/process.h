@@ -2,6 +2,7 @@
 // Facts about the running process that only the platform knows, and child processes
 // started by path with their output drained into sinks.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ result<std::string> executablePath();
 // descriptor per connection needs; a process started by a desktop application gets
 // only 256. A limit it cannot raise stays as it was.
 void raiseFileLimit();
+
+// fileLimit is the soft limit of open files in force, or -1 when there is none.
+std::int64_t fileLimit();
 
 // environment is the process's own environment, in its order ("NAME=value" entries).
 std::vector<std::string> environment();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -364,6 +365,23 @@ result<fileInfo> statAt(int dirfd, resolver how, std::string_view op, std::strin
     return {infoOf(st, cp.last), {}};
 }
 
+// removeAt removes a file, a link or an empty directory name below dir.
+error removeAt(int dir, const std::string& name, std::string_view path) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) return {};
+    int e = errno;
+    // Linux answers EISDIR for a directory, other systems EPERM.
+    if (e == EISDIR || e == EPERM) {
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return {};
+        if (errno != ENOTDIR) e = errno;
+    }
+    return sysError("remove", path, e);
+}
+
+std::string joinName(std::string_view dir, std::string_view name) {
+    if (dir.empty() || dir == ".") return std::string(name);
+    return std::string(dir) + "/" + std::string(name);
+}
+
 // removeTree removes name below dir with everything beneath it. Each directory is
 // opened without following links and emptied through its own descriptor, so a link
 // met anywhere is unlinked, never entered. The walk keeps its own stack: a tree
@@ -500,7 +518,7 @@ result<fileInfo> root::stat(std::string_view path) const {
 namespace {
 
 // finishOpen wraps a descriptor that open just returned.
-result<std::unique_ptr<file>> finishOpen(int fd, std::string_view path, int flags) {
+result<std::unique_ptr<file>> finishOpen(int fd, std::string_view path, [[maybe_unused]] int flags) {
     auto f = std::make_unique<file>(fd, std::string(path));
 #ifdef O_PATH
     // O_PATH with O_NOFOLLOW opens a link itself instead of failing.
@@ -591,14 +609,7 @@ error root::remove(std::string_view path) const {
     auto [cp, err] = resolveParent(dirfd, mode, "remove", path);
     if (err) return err;
     if (cp.isRoot()) return refuseRoot("remove");
-    if (::unlinkat(cp.parent.get(), cp.last.c_str(), 0) == 0) return {};
-    int e = errno;
-    // Linux answers EISDIR for a directory, other systems EPERM.
-    if (e == EISDIR || e == EPERM) {
-        if (::unlinkat(cp.parent.get(), cp.last.c_str(), AT_REMOVEDIR) == 0) return {};
-        if (errno != ENOTDIR) e = errno;
-    }
-    return sysError("remove", path, e);
+    return removeAt(cp.parent.get(), cp.last, path);
 }
 
 error root::removeAll(std::string_view path) const {
@@ -630,6 +641,91 @@ error root::rename(std::string_view from, std::string_view to) const { return re
 
 error root::renameNoReplace(std::string_view from, std::string_view to) const {
     return renameIn(dirfd, mode, from, to, false);
+}
+
+struct folder::handle {
+    int fd = -1;
+    std::string path;
+    std::string key;                  // device and inode: the directory, whatever its path
+    sharedFlushes* flushes = nullptr;   // the root's
+    ~handle() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+const std::string& folder::path() const {
+    static const std::string none;
+    return held ? held->path : none;
+}
+
+error folder::flush(const folder& then) const {
+    if (!held) return sysError("sync", "", EBADF);
+    bool pair = then.held && then.held->key != held->key;
+    std::string key = held->key;
+    if (pair) key.append(1, '\0').append(then.held->key);
+    return held->flushes->flush(key, [&]() -> error {
+        auto err = syncFile(held->fd, held->path);
+        if (!pair) return err;
+        auto serr = syncFile(then.held->fd, then.held->path);
+        return err ? err : serr;
+    });
+}
+
+error folder::mkdir(std::string_view name, unsigned perm) const {
+    if (!held) return sysError("mkdir", name, EBADF);
+    if (::mkdirat(held->fd, std::string(name).c_str(), perm) != 0)
+        return sysError("mkdir", joinName(held->path, name), errno);
+    return {};
+}
+
+error folder::remove(std::string_view name) const {
+    if (!held) return sysError("remove", name, EBADF);
+    return removeAt(held->fd, std::string(name), joinName(held->path, name));
+}
+
+result<folder> root::openFolder(std::string_view path) const {
+    // A path-only descriptor cannot be flushed, so the directory is opened for reading;
+    // "." through the root's handle is the root itself, whatever its path names now.
+    auto [f, err] = openFile(path, O_RDONLY | O_DIRECTORY, 0);
+    if (err) return {{}, err};
+    struct stat st;
+    if (::fstat(f->fd(), &st) != 0) return {{}, sysError("stat", path, errno)};
+    auto h = std::make_shared<folder::handle>();
+    h->fd = std::exchange(f->handle, -1);
+    h->path = std::string(path);
+    h->key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    h->flushes = flushes.get();
+    folder out;
+    out.held = std::move(h);
+    return {std::move(out), {}};
+}
+
+result<placed> root::place(std::string_view path) const {
+    if (auto err = splitPath("open", path).err) return {{}, err};
+    if (path == ".") return {{}, refuseRoot("open")};
+    auto slash = path.rfind('/');
+    auto [in, err] = openFolder(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash));
+    if (err) return {{}, err};
+    return {{std::move(in), std::string(lastOf(path))}, {}};
+}
+
+result<renamed> root::renameHeld(std::string_view from, std::string_view to, bool replace) const {
+    auto [src, err] = place(from);
+    if (err) return {{}, wrapError(opText("rename", from), err)};
+    auto [dst, derr] = place(to);
+    if (derr) return {{}, wrapError(opText("rename", to), derr)};
+    int a = src.in.held->fd, b = dst.in.held->fd;
+    int r = replace ? ::renameat(a, src.name.c_str(), b, dst.name.c_str())
+                    : renameExclusive(a, src.name.c_str(), b, dst.name.c_str());
+    if (r != 0) return {{}, sysError("rename", std::string(from) + " " + std::string(to), errno)};
+    return {{std::move(src), std::move(dst)}, {}};
+}
+
+error renamed::undo() const {
+    if (!from.in || !to.in) return sysError("rename", "", EBADF);
+    if (renameExclusive(to.in.held->fd, to.name.c_str(), from.in.held->fd, from.name.c_str()) != 0)
+        return sysError("rename", joinName(to.in.path(), to.name) + " " + joinName(from.in.path(), from.name), errno);
+    return {};
 }
 
 error sharedFlushes::flush(std::string_view key, const std::function<error()>& run) {
@@ -665,22 +761,19 @@ error sharedFlushes::flush(std::string_view key, const std::function<error()>& r
 }
 
 error root::syncDir(std::string_view path, std::string_view second) const {
-    auto flushOne = [&](std::string_view dir) -> error {
-        // A path-only descriptor cannot be flushed; the directory is opened for reading.
-        auto [f, err] = openFile(dir, O_RDONLY | O_DIRECTORY, 0);
-        if (err) return err;
-        auto serr = f->sync();
-        auto cerr = f->close();
-        return serr ? serr : cerr;
-    };
-    std::string key(path);
-    if (!second.empty()) key.append(1, '\0').append(second);   // no path holds a NUL byte
-    return flushes->flush(key, [&]() -> error {
-        auto err = flushOne(path);
-        if (second.empty()) return err;
-        auto serr = flushOne(second);
-        return err ? err : serr;
-    });
+    auto [dir, err] = openFolder(path);
+    if (err) return err;
+    folder other;
+    if (!second.empty()) {
+        auto opened = openFolder(second);
+        // The first is flushed regardless, and the first failure is the answer.
+        if (opened.err) {
+            auto ferr = dir.flush();
+            return ferr ? ferr : opened.err;
+        }
+        other = std::move(opened.value);
+    }
+    return dir.flush(other);
 }
 
 result<std::vector<fileInfo>> root::readDir(std::string_view path) const {
@@ -709,6 +802,40 @@ result<std::string> root::readFile(std::string_view path, std::size_t maxBytes) 
     }
     if (auto cerr = f->close()) return {{}, cerr};
     return {std::move(out), {}};
+}
+
+std::string_view nameList::name(std::size_t i) const { return entry(i) + 1; }
+
+std::uint32_t nameList::kind(std::size_t i) const { return std::uint32_t(std::uint8_t(entry(i)[0])) << 12; }
+
+void nameList::add(std::string_view name, std::uint32_t kind) {
+    if (used + name.size() + 2 > blockBytes) {
+        if (!blocks.empty()) ends.push_back(used);
+        blocks.push_back(std::make_unique<char[]>(blockBytes));
+        used = 0;
+    }
+    char* e = blocks.back().get() + used;
+    e[0] = char((kind & S_IFMT) >> 12);
+    name.copy(e + 1, name.size());
+    e[name.size() + 1] = 0;
+    used += name.size() + 2;
+    count++;
+}
+
+void nameList::sort() {
+    // The order is made once the count is known, so it never grows by copying.
+    at.reserve(count);
+    for (std::size_t b = 0; b < blocks.size(); b++) {
+        std::size_t end = b < ends.size() ? ends[b] : used;
+        for (std::size_t off = 0; off < end;) {
+            at.push_back(std::uint32_t(b << 16 | off));
+            off += std::strlen(blocks[b].get() + off + 1) + 2;
+        }
+    }
+    // Bytewise, as std::string compares: no name holds a NUL, so each ends where its NUL is.
+    std::sort(at.begin(), at.end(), [this](std::uint32_t x, std::uint32_t y) {
+        return std::strcmp(blocks[x >> 16].get() + (x & 0xffff) + 1, blocks[y >> 16].get() + (y & 0xffff) + 1) < 0;
+    });
 }
 
 struct file::dirState {
@@ -798,20 +925,61 @@ result<std::vector<fileInfo>> file::readdir(int n) { return list(n, false); }
 
 result<std::vector<fileInfo>> file::readdirKinds(int n) { return list(n, true); }
 
-result<std::vector<fileInfo>> file::list(int n, bool kindsOnly) {
-    if (!dir) {
-        // The stream gets its own descriptor: closedir closes it, and handle stays ours.
-        int fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return {{}, sysError("readdirent", path, errno)};
-        DIR* stream = ::fdopendir(fd);
-        if (!stream) {
-            int e = errno;
-            ::close(fd);
-            return {{}, sysError("readdirent", path, e)};
-        }
-        dir = std::make_unique<dirState>();
-        dir->stream = stream;
+error file::openStream() {
+    if (dir) return {};
+    // The stream gets its own descriptor: closedir closes it, and handle stays ours.
+    int fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return sysError("readdirent", path, errno);
+    DIR* stream = ::fdopendir(fd);
+    if (!stream) {
+        int e = errno;
+        ::close(fd);
+        return sysError("readdirent", path, e);
     }
+    dir = std::make_unique<dirState>();
+    dir->stream = stream;
+    return {};
+}
+
+result<nameList> file::names() {
+    if (auto err = openStream()) return {{}, err};
+    nameList out;
+    for (;;) {
+        errno = 0;
+        dirent* ent = ::readdir(dir->stream);
+        if (!ent) {
+            if (errno != 0) return {{}, sysError("readdirent", path, errno)};
+            break;
+        }
+        std::string_view name(ent->d_name);
+        if (name != "." && name != "..") out.add(name, kindOf(*ent));
+    }
+    out.sort();
+    return {std::move(out), {}};
+}
+
+result<fileInfo> file::statChild(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+        return {{}, wrapError(opText("lstat", path + "/" + std::string(name)), errPathEscapes)};
+    // Names from a listing are short; the copy gives the call its terminating NUL.
+    char buf[256];
+    std::string longName;
+    const char* cname = buf;
+    if (name.size() < sizeof buf) {
+        name.copy(buf, name.size());
+        buf[name.size()] = 0;
+    } else {
+        longName = name;
+        cname = longName.c_str();
+    }
+    struct stat st;
+    if (::fstatat(handle, cname, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return {{}, sysError("lstat", path + "/" + std::string(name), errno)};
+    return {infoOf(st, std::string(name)), {}};
+}
+
+result<std::vector<fileInfo>> file::list(int n, bool kindsOnly) {
+    if (auto err = openStream()) return {{}, err};
     std::vector<fileInfo> out;
     while (n <= 0 || out.size() < std::size_t(n)) {
         errno = 0;

@@ -36,6 +36,30 @@ struct fileInfo {
     bool isRegular() const;
 };
 
+// nameList holds the entry names of a folder, sorted bytewise, packed in blocks that
+// are filled once and never moved, so that a large folder costs little more than its
+// names (their bytes, two more and four for the order).
+class nameList {
+public:
+    std::size_t size() const { return at.size(); }
+    std::string_view name(std::size_t i) const;
+    // kind is the type bits (S_IFDIR, ...) that the listing reported; 0 where it did not say.
+    std::uint32_t kind(std::size_t i) const;
+    // add takes a name of at most 255 bytes, as a listing gives them.
+    void add(std::string_view name, std::uint32_t kind);
+    // sort puts the names added in order; no name may be added after it.
+    void sort();
+
+private:
+    static constexpr std::size_t blockBytes = 1 << 16;
+    const char* entry(std::size_t i) const { return blocks[at[i] >> 16].get() + (at[i] & 0xffff); }
+    std::vector<std::unique_ptr<char[]>> blocks;   // per entry: a kind byte, the name, a NUL
+    std::vector<std::size_t> ends;                 // bytes taken in each block but the last
+    std::size_t used = blockBytes;                 // in the last block
+    std::size_t count = 0;
+    std::vector<std::uint32_t> at;   // in name order: block number << 16 | offset in the block
+};
+
 // file is an open file or directory; safe to use from one thread at a time.
 class file final : public Reader, public Writer {
 public:
@@ -56,6 +80,12 @@ public:
     // other fields are zero. The kinds are the listing's own, which never follows a link;
     // an entry takes an lstat only where the file system leaves its kind unknown.
     result<std::vector<fileInfo>> readdirKinds(int n);
+    // names lists the entries that are left (not "." or "..") by name and kind only.
+    result<nameList> names();
+    // statChild is lstat of one entry of this directory, taken through the directory
+    // itself: nothing above it is looked at again, and a link is reported, never
+    // followed. A name that is not one component fails with errPathEscapes.
+    result<fileInfo> statChild(std::string_view name);
     error sync();   // flush to stable storage (syncFile)
     // startWriteback asks the system to begin writing the dirty data of a byte range
     // out without waiting, so a later sync of a large file has less left to do; only a hint.
@@ -67,6 +97,7 @@ public:
 private:
     friend class root;
     error settle();   // takes off the O_NONBLOCK that root::openStat added
+    error openStream();
     result<std::vector<fileInfo>> list(int n, bool kindsOnly);
     int handle;
     std::string path;
@@ -97,6 +128,56 @@ private:
     };
     std::mutex mu;
     std::map<std::string, state, std::less<>> keys;   // guarded by mu
+};
+
+// folder is an open directory of a root, reached without following a link. A change
+// made through it lands in that directory, and its flush reaches that directory, even
+// when another process swaps the path for another folder or a link meanwhile. Copies
+// share the descriptor. Concurrent flushes of one directory, known by its device and
+// inode, are shared (sharedFlushes).
+class folder {
+public:
+    folder() = default;
+    explicit operator bool() const { return bool(held); }
+    const std::string& path() const;
+    // flush flushes the directory (syncFile) and then then, unless that is empty or the
+    // same directory; the pair is one shared flush, so the callers of a rename queue once.
+    error flush(const folder& then = {}) const;
+    error mkdir(std::string_view name, unsigned perm) const;
+    // remove takes a file, a link or an empty directory, as root::remove does.
+    error remove(std::string_view name) const;
+
+private:
+    friend class root;
+    friend struct renamed;
+    struct handle;
+    std::shared_ptr<const handle> held;
+};
+
+// placed is the last name of a path together with the open folder that holds it.
+struct placed {
+    folder in;
+    std::string name;
+};
+
+// renamed is a rename made through the folders of both names, kept open so that the
+// folders it changed are the ones flushed, and so that it can be undone through them.
+struct renamed {
+    placed from, to;
+    // flush flushes the new name's folder first: until the old one's is flushed too, a
+    // power cut leaves the entry under both names at worst, never under none.
+    error flush() const { return to.in.flush(from.in); }
+    // undo renames the entry back without replacing anything.
+    error undo() const;
+};
+
+// commit is the outcome of a change that a rename commits: done once the rename has run,
+// so that memory shows the change whatever followed it; err is the first failure, the
+// flush after the rename included. It tests true when something failed, as an error does.
+struct commit {
+    bool done = false;
+    error err;
+    explicit operator bool() const { return bool(err); }
 };
 
 // openedFile is a file together with its information taken at open.
@@ -157,11 +238,16 @@ public:
     error rename(std::string_view from, std::string_view to) const;
     // renameNoReplace fails with the exist kind if to is taken, also by a racing writer.
     error renameNoReplace(std::string_view from, std::string_view to) const;
-    // syncDir flushes the directory path (syncFile) and then, unless empty, the directory
-    // second, so that the names a rename, create or remove changed in them survive a power
-    // cut. Concurrent calls for the same directories share flushes (sharedFlushes): each
-    // returns once a flush begun after its call is done. Flushing both of a rename's
-    // folders in one call makes its callers queue once, not twice.
+    // renameHeld renames (replacing or not) through the opened folders of both names and
+    // keeps them for the flush that makes the rename durable.
+    result<renamed> renameHeld(std::string_view from, std::string_view to, bool replace) const;
+    // openFolder opens the directory path ("." the root) as a folder.
+    result<folder> openFolder(std::string_view path) const;
+    // place opens the folder holding path's last name; the root itself is refused.
+    result<placed> place(std::string_view path) const;
+    // syncDir flushes the directory path and then, unless empty, the directory second, by
+    // opening them as folders (folder::flush). A change that opened its folders already
+    // flushes those, which another process cannot swap for others.
     error syncDir(std::string_view path, std::string_view second = {}) const;
     result<std::vector<fileInfo>> readDir(std::string_view path) const;   // sorted by name
     // readFile reads at most maxBytes + 1 bytes, so a caller sees when a file is too large.

@@ -1,6 +1,14 @@
 #include "platform/text.h"
 
+#include <locale.h>
+#include <stdlib.h>
+#ifdef __APPLE__
+#include <xlocale.h>
+#endif
+
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "platform/unicode.h"
 
@@ -46,6 +54,92 @@ void appendHexInt(std::string& out, std::int64_t v) {
     } while (u);
     if (v < 0) *--p = '-';
     out.append(p, std::size_t(buf + sizeof buf - p));
+}
+
+namespace {
+
+// startsWithFold tells whether [p, last) begins with word, in either letter case.
+bool startsWithFold(const char* p, const char* last, std::string_view word) {
+    return std::size_t(last - p) >= word.size() && equalASCIIFold(std::string_view(p, word.size()), word);
+}
+
+// decimalEnd is the end of the longest decimal number at p (no sign), or p if none is there.
+const char* decimalEnd(const char* p, const char* last, bool& nonZero) {
+    const char* q = p;
+    bool digits = false;
+    auto run = [&] {
+        for (; q < last && isDigit(*q); ++q) {
+            digits = true;
+            nonZero = nonZero || *q != '0';
+        }
+    };
+    run();
+    if (q < last && *q == '.') {
+        ++q;
+        run();
+    }
+    if (!digits) return p;
+    if (q < last && (*q == 'e' || *q == 'E')) {
+        const char* e = q + 1;
+        if (e < last && (*e == '+' || *e == '-')) ++e;
+        if (e < last && isDigit(*e)) {
+            while (e < last && isDigit(*e)) ++e;
+            q = e;   // an exponent without digits is not part of the number
+        }
+    }
+    return q;
+}
+
+// The C locale's conversions are the exact ones: the nearest value, with "." as the point.
+locale_t cLocale() {
+    static const locale_t c = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return c;
+}
+
+double convert(const char* text, double) { return ::strtod_l(text, nullptr, cLocale()); }
+float convert(const char* text, float) { return ::strtof_l(text, nullptr, cLocale()); }
+
+template <class F>
+std::from_chars_result readReal(const char* first, const char* last, F& out) {
+    const char* p = first;
+    bool negative = p < last && *p == '-';
+    if (negative) ++p;
+    auto sign = [&](F v) { return negative ? -v : v; };
+    if (startsWithFold(p, last, "inf")) {
+        out = sign(std::numeric_limits<F>::infinity());
+        return {p + (startsWithFold(p, last, "infinity") ? 8 : 3), std::errc()};
+    }
+    if (startsWithFold(p, last, "nan")) {
+        p += 3;
+        const char* q = p;
+        auto payload = [](char c) { return isDigit(c) || c == '_' || (lowerASCII(c) >= 'a' && lowerASCII(c) <= 'z'); };
+        if (q < last && *q == '(') {
+            for (++q; q < last && payload(*q);) ++q;
+            if (q < last && *q == ')') p = q + 1;   // an unclosed payload is not part of the number
+        }
+        out = sign(std::numeric_limits<F>::quiet_NaN());
+        return {p, std::errc()};
+    }
+    bool nonZero = false;
+    const char* end = decimalEnd(p, last, nonZero);
+    if (end == p) return {first, std::errc::invalid_argument};
+    if (!cLocale()) return {first, std::errc::not_enough_memory};
+    // strtod reads up to a NUL; the number is copied so that it stops where from_chars would.
+    std::string text(first, end);
+    F v = convert(text.c_str(), F());
+    out = v;
+    if (std::isinf(v) || (v == 0 && nonZero)) return {end, std::errc::result_out_of_range};
+    return {end, std::errc()};
+}
+
+}  // namespace
+
+std::from_chars_result fromChars(const char* first, const char* last, double& out) {
+    return readReal(first, last, out);
+}
+
+std::from_chars_result fromChars(const char* first, const char* last, float& out) {
+    return readReal(first, last, out);
 }
 
 result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {

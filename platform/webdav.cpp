@@ -15,6 +15,8 @@ namespace tolvo::webdav {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::string_view xmlHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr std::string_view xmlType = "application/xml; charset=utf-8";
 constexpr auto defaultLockTimeout = std::chrono::seconds(3600);
@@ -90,7 +92,7 @@ std::string hrefOf(const handler& h, std::string_view name, bool dir) {
 void appendStatusLine(std::string& out, int status) {
     char code[8];
     auto end = std::to_chars(code, code + sizeof code, status).ptr;
-    out += "HTTP/1.1 ";
+    out += "HTTP/1.1 "sv;
     out.append(code, std::size_t(end - code));
     out += ' ';
     out += http::statusText(status);
@@ -298,12 +300,21 @@ void serveMkcol(const call& c) {
     reply(c.w, 201);
 }
 
+// dropLocksIfGone removes the locks of a resource that a failed change removed all the
+// same (its flush failed after the unlink or rename), so they follow the disk.
+void dropLocksIfGone(const call& c, std::string_view name) {
+    if (c.h.locks && c.h.fs->Stat(c.r.ctx, name).err.kind() == errKind::notExist) c.h.locks->Remove(clock::now(), name);
+}
+
 void serveDelete(const call& c) {
     held hold;
     if (int s = confirm(c, c.name, "", hold)) return reply(c.w, s);
     auto [fi, err] = c.h.fs->Stat(c.r.ctx, c.name);
     if (err) return reply(c.w, failed(err, err.kind() == errKind::notExist ? 404 : 405));
-    if (auto rerr = c.h.fs->RemoveAll(c.r.ctx, c.name)) return reply(c.w, failed(rerr, 405));
+    if (auto rerr = c.h.fs->RemoveAll(c.r.ctx, c.name)) {
+        dropLocksIfGone(c, c.name);
+        return reply(c.w, failed(rerr, 405));
+    }
     if (c.h.locks) c.h.locks->Remove(clock::now(), c.name);   // RFC 4918 section 9.6.1
     c.w.WriteHeader(204);
 }
@@ -350,8 +361,10 @@ void serveMove(const call& c) {
         if (auto rerr = c.h.fs->RemoveAll(c.r.ctx, dest)) return reply(c.w, failed(rerr, 403));
     }
     // RFC 4918 section 9.9.4: a missing parent of the destination is 409.
-    if (auto err = c.h.fs->Rename(c.r.ctx, c.name, dest))
+    if (auto err = c.h.fs->Rename(c.r.ctx, c.name, dest)) {
+        dropLocksIfGone(c, c.name);
         return reply(c.w, failed(err, err.kind() == errKind::notExist ? 409 : 403));
+    }
     // RFC 4918 section 9.9: the locks of the source do not move with it.
     if (c.h.locks) c.h.locks->Remove(clock::now(), c.name);
     if (existed) return c.w.WriteHeader(204);
@@ -519,68 +532,82 @@ void serveUnlock(const call& c) {
     c.w.WriteHeader(204);
 }
 
-// The live properties, in the order allprop lists them.
+// The live properties, in the order allprop lists them. A listing writes each of them
+// per entry, so they go by their place in this list, not by name.
 constexpr std::string_view liveNames[] = {"resourcetype", "displayname", "getcontentlength", "getcontenttype",
                                           "getetag", "getlastmodified", "supportedlock", "lockdiscovery"};
+enum live { resourcetype, displayname, getcontentlength, getcontenttype, getetag, getlastmodified, supportedlock,
+            lockdiscovery, notLive };
 
-bool isLive(const XMLName& n) {
-    return n.Space == "DAV:" && std::find(std::begin(liveNames), std::end(liveNames), n.Local) != std::end(liveNames);
+live liveOf(const XMLName& n) {
+    if (n.Space != "DAV:") return notLive;
+    auto at = std::find(std::begin(liveNames), std::end(liveNames), n.Local);
+    return live(at - std::begin(liveNames));
 }
 
+bool isLive(const XMLName& n) { return liveOf(n) != notLive; }
+
 // hasLive is false for a live property that the resource does not have.
-bool hasLive(const call& c, std::string_view name, const FileInfo& fi, std::string_view local) {
-    if (local == "displayname") return name != "/";
-    if (local == "getcontentlength" || local == "getcontenttype" || local == "getetag") return !fi.isDir();
-    if (local == "supportedlock") return c.h.locks != nullptr;
-    return local == "resourcetype" || local == "getlastmodified" || local == "lockdiscovery";
+bool hasLive(const call& c, std::string_view name, const FileInfo& fi, live l) {
+    switch (l) {
+    case displayname: return name != "/";
+    case getcontentlength:
+    case getcontenttype:
+    case getetag: return !fi.isDir();
+    case supportedlock: return c.h.locks != nullptr;
+    case notLive: return false;
+    default: return true;
+    }
 }
 
 // appendLiveValue writes the inner XML of a live property that the resource has.
-void appendLiveValue(const call& c, std::string_view name, const FileInfo& fi, std::string_view local,
-                     std::string& out) {
-    if (local == "resourcetype") {
-        if (fi.isDir()) out += "<D:collection/>";
-    } else if (local == "displayname") {
-        appendXMLEscaped(out, lastComponent(name));
-    } else if (local == "getcontentlength") {
+void appendLiveValue(const call& c, std::string_view name, const FileInfo& fi, live l, std::string& out) {
+    switch (l) {
+    case resourcetype:
+        if (fi.isDir()) out += "<D:collection/>"sv;
+        break;
+    case displayname: appendXMLEscaped(out, lastComponent(name)); break;
+    case getcontentlength: {
         char digits[24];
         auto end = std::to_chars(digits, digits + sizeof digits, fi.size).ptr;
         out.append(digits, std::size_t(end - digits));
-    } else if (local == "getcontenttype") {
-        appendXMLEscaped(out, contentType(name));
-    } else if (local == "getetag") {
-        appendETag(out, fi, "&quot;");
-    } else if (local == "getlastmodified") {
-        appendHTTPDate(out, fi.mtimeNanos);
-    } else if (local == "supportedlock") {
+        break;
+    }
+    case getcontenttype: appendXMLEscaped(out, contentType(name)); break;
+    case getetag: appendETag(out, fi, "&quot;"); break;
+    case getlastmodified: appendHTTPDate(out, fi.mtimeNanos); break;
+    case supportedlock:
         out += "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
                "</D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/>"
-               "</D:locktype></D:lockentry>";
-    } else if (local == "lockdiscovery") {
+               "</D:locktype></D:lockentry>"sv;
+        break;
+    case lockdiscovery:
         if (auto lister = dynamic_cast<LockLister*>(c.h.locks))
-            for (const auto& l : lister->Locks(clock::now(), name)) out += activeLock(c.h, l.Details, l.Token);
+            for (const auto& lk : lister->Locks(clock::now(), name)) out += activeLock(c.h, lk.Details, lk.Token);
+        break;
+    case notLive: break;
     }
 }
 
 // appendLive writes the element of a live property that the resource has, straight
 // into out; an empty value closes the element at once.
-void appendLive(const call& c, std::string_view name, const FileInfo& fi, std::string_view local, bool nameOnly,
-                std::string& out) {
-    out += "<D:";
+void appendLive(const call& c, std::string_view name, const FileInfo& fi, live l, bool nameOnly, std::string& out) {
+    auto local = liveNames[l];
+    out += "<D:"sv;
     out += local;
     if (nameOnly) {
-        out += "/>";
+        out += "/>"sv;
         return;
     }
     out += '>';
     auto valueAt = out.size();
-    appendLiveValue(c, name, fi, local, out);
+    appendLiveValue(c, name, fi, l, out);
     if (out.size() == valueAt) {
         out.back() = '/';
         out += '>';
         return;
     }
-    out += "</D:";
+    out += "</D:"sv;
     out += local;
     out += '>';
 }
@@ -594,39 +621,40 @@ void propstatClose(std::string& out, std::size_t groupAt, int status) {
         out.resize(groupAt);
         return;
     }
-    out += "</D:prop><D:status>";
+    out += "</D:prop><D:status>"sv;
     appendStatusLine(out, status);
-    out += "</D:status></D:propstat>";
+    out += "</D:status></D:propstat>"sv;
 }
 
 // entryXML answers one resource of a PROPFIND, written straight into out: with a
 // buffer that has grown to its size, an entry costs no allocation of its own.
 void entryXML(const call& c, const propfindBody& pf, std::string_view name, const FileInfo& fi,
               const std::map<XMLName, Property>& dead, std::string& out) {
-    out += "<D:response><D:href>";
+    out += "<D:response><D:href>"sv;
     appendHref(out, c.h, name, fi.isDir());
-    out += "</D:href>";
+    out += "</D:href>"sv;
     auto groupAt = out.size();
     out += propstatOpen;
     if (pf.allprop || pf.propname) {
-        for (auto l : liveNames)
-            if (hasLive(c, name, fi, l)) appendLive(c, name, fi, l, pf.propname, out);
+        for (int l = resourcetype; l < notLive; l++)
+            if (hasLive(c, name, fi, live(l))) appendLive(c, name, fi, live(l), pf.propname, out);
         for (const auto& [k, p] : dead)
             if (!isLive(k)) writeProp(out, k, p.Lang, p.InnerXML, pf.propname);
         // The names of DAV:include are all live or dead ones listed above already.
         propstatClose(out, groupAt, 200);
-        out += "</D:response>";
+        out += "</D:response>"sv;
         return;
     }
     // DAV:prop: the names found, each once and in the request's order, then the rest.
     auto found = [&](const XMLName& n) {
-        return isLive(n) ? hasLive(c, name, fi, n.Local) : dead.find(n) != dead.end();
+        auto l = liveOf(n);
+        return l != notLive ? hasLive(c, name, fi, l) : dead.find(n) != dead.end();
     };
     for (std::size_t i = 0; i < pf.props.size(); ++i) {
         const auto& n = pf.props[i];
         auto earlier = pf.props.begin() + std::ptrdiff_t(i);
         if (!found(n) || std::find(pf.props.begin(), earlier, n) != earlier) continue;
-        if (isLive(n)) appendLive(c, name, fi, n.Local, false, out);
+        if (auto l = liveOf(n); l != notLive) appendLive(c, name, fi, l, false, out);
         else {
             const auto& p = dead.find(n)->second;
             writeProp(out, n, p.Lang, p.InnerXML, false);
@@ -638,12 +666,13 @@ void entryXML(const call& c, const propfindBody& pf, std::string_view name, cons
     for (const auto& n : pf.props)
         if (!found(n)) writeProp(out, n, "", "", true);
     propstatClose(out, groupAt, 404);
-    out += "</D:response>";
+    out += "</D:response>"sv;
 }
 
 // multistatusOut collects a PROPFIND answer and sends it in pieces once it grows large,
 // so that a client reading a big folder's listing slowly holds one piece in memory, not
-// the whole answer. Until the first piece has gone out a failure can still be a 500.
+// the whole answer: with the folder's names (the listing's), that is all a running
+// listing holds. Until the first piece has gone out a failure can still be a 500.
 struct multistatusOut {
     static constexpr std::size_t pieceBytes = 256 * 1024;
     const call& c;
@@ -674,9 +703,10 @@ bool skip(const error& err, multistatusOut& ms) {
 }
 
 // walkEntry answers name and, down to depth, what lies beneath it; false when an
-// error must abort the whole answer.
+// error must abort the whole answer. A folder's children come from its listing, looked
+// at through the folder's own handle; only a child folder that is walked further is
+// opened.
 bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int depth, multistatusOut& ms) {
-    auto& out = ms.buf;
     auto [f, err] = c.h.fs->OpenFile(c.r.ctx, name, O_RDONLY, 0);
     if (err) return skip(err, ms);
     auto [fi, serr] = f->Stat();
@@ -691,25 +721,37 @@ bool walkEntry(const call& c, const propfindBody& pf, std::string_view name, int
         f->Close();
         return skip(serr, ms);
     }
-    entryXML(c, pf, name, fi, dead, out);
+    entryXML(c, pf, name, fi, dead, ms.buf);
     if (depth == 0 || !fi.isDir()) {
         f->Close();
         return true;
     }
-    auto [children, lerr] = f->Readdir(0);
-    f->Close();
-    if (lerr && !lerr.is(errEOF)) return skip(lerr, ms);
-    std::sort(children.begin(), children.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
-    std::string childName;
-    for (const auto& child : children) {
-        joinNameInto(childName, name, child.name);
-        if (auto [cfi, cerr] = c.h.fs->Stat(c.r.ctx, childName); cerr) {
-            if (!skip(cerr, ms)) return false;
-            continue;
-        }
-        if (!walkEntry(c, pf, childName, depth < 0 ? -1 : depth - 1, ms) || !ms.sendIfLarge()) return false;
+    auto [listing, lerr] = f->List();
+    if (lerr) {
+        f->Close();
+        return skip(lerr, ms);
     }
-    return true;
+    bool whole = true;
+    std::string childName;
+    for (;;) {
+        auto [child, cerr] = listing->Next();
+        if (cerr.is(errEOF)) break;
+        if (cerr) {
+            if (skip(cerr, ms)) continue;
+            whole = false;
+            break;
+        }
+        joinNameInto(childName, name, child.info.name);
+        if (depth != 1 && child.info.isDir()) whole = walkEntry(c, pf, childName, depth < 0 ? -1 : depth - 1, ms);
+        else entryXML(c, pf, childName, child.info, child.dead, ms.buf);
+        if (!whole || !ms.sendIfLarge()) {
+            whole = false;
+            break;
+        }
+    }
+    listing.reset();
+    f->Close();
+    return whole;
 }
 
 void servePropfind(const call& c) {
@@ -722,9 +764,15 @@ void servePropfind(const call& c) {
     auto [pf, perr] = parsePropfind(body);
     if (perr) return reply(c.w, 400);
     multistatusOut ms{c, std::string(xmlHeader) + "<D:multistatus xmlns:D=\"DAV:\">"};
+    // A piece ends with the entry that crosses pieceBytes; room for that entry keeps the
+    // buffer from doubling.
+    if (depth.value != 0) ms.buf.reserve(multistatusOut::pieceBytes + multistatusOut::pieceBytes / 8);
     if (!walkEntry(c, pf, c.name, depth.value, ms)) {
         if (!ms.started) return reply(c.w, failed(ms.failure, 500));
-        return;   // the answer stops short: its XML stays unfinished
+        // Part of the answer is out: the connection ends without its close, so that no
+        // client takes a listing cut short for a whole one.
+        http::responseController(c.w).abort();
+        return;
     }
     ms.buf += "</D:multistatus>";
     if (!ms.started) return writeXML(c.w, 207, ms.buf);

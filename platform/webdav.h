@@ -1,6 +1,7 @@
 #pragma once
 // A WebDAV server handler (RFC 4918, classes 1 and 2) over two hooks: a file system
-// and a lock system. The dead properties of a resource come from its open file.
+// and a lock system. The dead properties of a resource come from its open file, those of
+// a listed child from its folder's listing.
 
 #include <chrono>
 #include <compare>
@@ -29,18 +30,6 @@ struct FileInfo {
     bool isDir() const;
 };
 
-// File is an open file or directory of the file system. Readdir(n): n <= 0 gives all
-// remaining entries; n > 0 gives batches of at most n and errEOF once exhausted. Its
-// entries need carry only the name and the kind (the type bits of mode): the handler
-// takes a Stat of each child it uses. Read ends with errEOF. The handler closes every file it opens and looks at Close's error
-// only where the method table says so.
-class File : public ReadSeeker, public Writer {
-public:
-    virtual result<FileInfo> Stat() = 0;
-    virtual error Close() = 0;
-    virtual result<std::vector<FileInfo>> Readdir(int n) = 0;
-};
-
 // XMLName is a qualified name: namespace name and local name.
 struct XMLName {
     std::string Space;
@@ -54,6 +43,37 @@ struct Property {
     webdav::XMLName XMLName;
     std::string Lang;
     std::string InnerXML;
+};
+
+// Child is one entry of a folder's listing: its information and its dead properties
+// (none where the file system keeps none).
+struct Child {
+    FileInfo info;
+    std::map<XMLName, Property> dead;
+};
+
+// Listing gives the children of an open folder one at a time, in byte order of their
+// names, each looked at through the folder itself. Next gives errEOF after the last
+// child; any other error concerns one child alone, and the next call goes on with the
+// one after it. A listing lives no longer than the file it came from.
+class Listing {
+public:
+    virtual ~Listing() = default;
+    virtual result<Child> Next() = 0;
+};
+
+// File is an open file or directory of the file system. Readdir(n): n <= 0 gives all
+// remaining entries; n > 0 gives batches of at most n and errEOF once exhausted. Its
+// entries need carry only the name and the kind (the type bits of mode): the handler
+// opens each child it uses. List starts a listing of a directory. Read ends with errEOF.
+// The handler closes every file it opens and looks at Close's error only where the
+// method table says so.
+class File : public ReadSeeker, public Writer {
+public:
+    virtual result<FileInfo> Stat() = 0;
+    virtual error Close() = 0;
+    virtual result<std::vector<FileInfo>> Readdir(int n) = 0;
+    virtual result<std::unique_ptr<Listing>> List() = 0;
 };
 
 // Proppatch is one set or remove instruction of a PROPPATCH body; when Remove, the
@@ -91,21 +111,25 @@ public:
 //               copy, Stat or Close error 405; success 201 with an ETag.
 //   MKCOL       Mkdir 0777: not-exist 409, other 405; success 201.
 //   DELETE      Stat: not-exist 404, other 405; RemoveAll error 405; success 204 (the
-//               locks at and beneath the name are removed).
+//               locks at and beneath the name are removed, also after a RemoveAll
+//               error when Stat then finds the name gone).
 //   PROPFIND    Stat: not-exist 404, other 405; in the walk (OpenFile read-only,
-//               file Stat, DeadProps, Close; Readdir(0) and a Stat of each child),
-//               an entry whose call fails with the permission, not-exist or
-//               invalid-argument kind, or with another error from the operating
-//               system (errnoOf), is left out; any other error, the server's own
-//               trouble included, fails the whole answer (500 until its first piece
-//               has gone out, then the answer stops short).
+//               file Stat, DeadProps, Close; a folder's List and Next for each child,
+//               OpenFile of a child folder only at infinite depth), an entry whose
+//               call fails with the permission, not-exist or invalid-argument kind,
+//               or with another error from the operating system (errnoOf), is left
+//               out (a failed List leaves out the folder's children); any other
+//               error, the server's own trouble included, fails the whole answer
+//               (its status until the first piece has gone out; after that the
+//               connection ends without the answer's close or last chunk).
 //   PROPPATCH   Stat: not-exist 404, other 405; OpenFile O_RDWR or Patch error 500.
 //   MOVE        Stat of the source: not-exist 404, other 403; destination Stat error
 //               other than not-exist 403; an existing destination is removed first
 //               (RemoveAll, only with Overwrite "T" or none, else 412); RemoveAll
 //               error 403; Rename not-exist 409 (a missing parent), other 403; 201
 //               new destination, 204 replaced (the locks at and beneath the source
-//               are removed).
+//               are removed, also after a Rename error when Stat then finds the source
+//               gone).
 //   COPY        source OpenFile not-exist 404, other 500; destination Stat error other
 //               than not-exist 403; an existing destination is removed first
 //               (RemoveAll error 403; Overwrite "F" 412); destination OpenFile

@@ -509,6 +509,8 @@ TEST(analysis, cacheAnswersRepeatsAndRecomputesChangedFiles) {
     };
     auto shown = codec::base64(first.body);
     EXPECT_NE(propfind("clip.wav").find(shown), std::string::npos);
+    // A folder's listing finds them for its children too, by each child's own status.
+    EXPECT_NE(a.call("PROPFIND", "/dav/", "", {{"Depth", "1"}}).body.find(shown), std::string::npos);
     a.make("other.wav", "-f lavfi -i sine=sample_rate=8000:duration=1 -c:a pcm_s16le");
     EXPECT_EQ(propfind("other.wav").find("tolvo-info"), std::string::npos);
     EXPECT_EQ(a.engine->started.load(), started);

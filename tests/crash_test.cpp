@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json.h"
+#include "portable.h"
 #include "storage.h"
 #include "testing.h"
 
@@ -64,7 +65,7 @@ std::string noise(std::string label, std::size_t n, std::uint64_t seed) {
 class connection {
 public:
     explicit connection(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = testing::tcpSocket();
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(std::uint16_t(port));
@@ -470,11 +471,17 @@ public:
     std::string failure;   // why it could not be mounted; empty when mounted
     explicit smallDisk(std::string_view size) {
         fs::create_directory(path);
+#ifdef __linux__
         if (::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + std::string(size)).c_str()) != 0)
             failure = std::strerror(errno);
+#else
+        failure = "tmpfs " + std::string(size) + " is a Linux mount";
+#endif
     }
     ~smallDisk() {
+#ifdef __linux__
         if (failure.empty()) ::umount2(path.c_str(), MNT_DETACH);
+#endif
     }
     std::uint64_t freeBytes() const {
         struct statvfs v{};
@@ -594,13 +601,31 @@ std::uint64_t inodeOf(const testing::hostedFolder& f, const std::string& rel) {
     return st.st_ino;
 }
 
+// storedRecord is an intent record in the form the server has always written, so that
+// records a server of any age left behind are seen to settle.
+struct storedRecord {
+    std::string Op, From, To, Stage;
+    std::uint64_t Inode = 0;
+    json::raw Properties, Entry;
+    template <class V>
+    void fields(V& v) {
+        v("op", Op);
+        v("from", From);
+        v("to", To);
+        v("stage", Stage, json::omitEmpty);
+        v("inode", Inode);
+        v("properties", Properties, json::omitEmpty);
+        v("entry", Entry, json::omitEmpty);
+    }
+};
+
 // record writes an intent record as a running change would have left it.
 void record(const testing::hostedFolder& f, std::string op, std::string from, std::string to, std::uint64_t inode,
             const notes& carried = {}, std::string entry = "", std::string stage = "") {
     propertyMap m;
     for (const auto& [rel, note] : carried)
         m[rel] = std::make_shared<const propertyList>(propertyList{{{"urn:example:crash", "note"}, "", note}});
-    renameIntent in{std::move(op), std::move(from), std::move(to), std::move(stage), inode,
+    storedRecord in{std::move(op), std::move(from), std::move(to), std::move(stage), inode,
                     json::raw{encodeProperties(m).value}, json::raw{std::move(entry)}};
     f.write(".tolvo-server/intent-" + std::string(32, 'a' + char(inode % 6)), json::encode(in).value);
 }
@@ -728,6 +753,105 @@ TEST(crash, newFileAtCutOffDeletePathHasNoOldProperties) {
     EXPECT_EQ(find("big/a.txt").find("old secret"), std::string::npos);
     EXPECT_NE(find("n.txt").find(">M</"), std::string::npos) << find("n.txt");
     EXPECT_EQ(s.stop(), 0);
+}
+
+// While another process swaps the uploads' folder for a link to it and back, an upload
+// answered as written is there, and none that was written is answered 500: the commit
+// renames and flushes through the folder it opened once, which the swap cannot redirect.
+TEST(crash, swappedFolderNeverFailsAWrittenUpload) {
+    testing::hostedFolder f;
+    f.mkdir("d");
+    server s(f.path);
+    ASSERT_TRUE(s.listening()) << s.firstLine;
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        auto d = f.at("d"), real = f.at("d.real");
+        for (int i = 0; i < 1000000 && !stop; i++) {
+            if (::rename(d.c_str(), real.c_str()) != 0) break;
+            ::symlink("d.real", d.c_str());
+            std::this_thread::yield();
+            ::unlink(d.c_str());
+            ::rename(real.c_str(), d.c_str());
+            // Mostly in place, so that uploads get through and their commits meet the swaps.
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    // Each client goes on until 50 of its uploads got through: on a busy machine the swapper
+    // may sit for a while with the link in place, and every upload then fails at once.
+    constexpr int threads = 8, wantWritten = 50, maxTries = 1500;
+    std::vector<std::vector<int>> statuses(threads);
+    std::vector<std::thread> clients;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int t = 0; t < threads; t++)
+        clients.emplace_back([&, t] {
+            int through = 0;
+            for (int i = 0; i < maxTries && through < wantWritten && std::chrono::steady_clock::now() < deadline; i++) {
+                auto name = "d/f" + std::to_string(t) + "-" + std::to_string(i);
+                statuses[t].push_back(statusOf(s.call("PUT", name, name)));
+                through += statuses[t].back() == 201;
+            }
+        });
+    for (auto& c : clients) c.join();
+    stop = true;
+    swapper.join();
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(f.at("d")))) << "the swap did not end with the folder back";
+    int written = 0, failed = 0;
+    for (int t = 0; t < threads; t++)
+        for (std::size_t i = 0; i < statuses[t].size(); i++) {
+            auto name = "d/f" + std::to_string(t) + "-" + std::to_string(i);
+            bool there = f.exists(name) && f.read(name) == name;
+            int status = statuses[t][i];
+            if (status == 201 || status == 204) {
+                EXPECT_TRUE(there) << name << " answered " << status << " but not written";
+                written++;
+            }
+            if (status >= 500 && there) failed++;
+        }
+    EXPECT_EQ(failed, 0) << "uploads answered 5xx although written";
+    EXPECT_GT(written, 0) << "no upload got through the swaps";
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// A kill in the middle of a folder DELETE leaves the whole folder or none of it after
+// the restart, and a folder that went leaves no properties for a new file there.
+TEST(crash, killDuringFolderDeleteLeavesAllOrNothing) {
+    constexpr int files = 3000;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testing::hostedFolder f;
+        for (int i = 0; i < files; i++) f.write("big/f" + std::to_string(i), "x");
+        auto left = [&] {
+            std::error_code ec;
+            auto it = fs::directory_iterator(f.at("big"), ec);
+            return ec ? 0 : int(std::distance(it, fs::directory_iterator()));
+        };
+        {
+            server s(f.path);
+            ASSERT_TRUE(s.listening()) << s.firstLine;
+            ASSERT_EQ(statusOf(s.call("PROPPATCH", "big/f0", proppatch("kept"))), 207);
+            std::thread del([&] { s.call("DELETE", "big"); });
+            // The kill lands once the removal has begun: an entry has gone, or the folder.
+            EXPECT_TRUE(waitUntil([&] { return left() < files; }, 20s));
+            std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));   // a little further each round
+            ::kill(s.proc->pid, SIGKILL);
+            del.join();
+            EXPECT_EQ(s.proc->wait(10s), 128 + SIGKILL);
+        }
+        server again(f.path);
+        ASSERT_TRUE(again.listening()) << again.firstLine;
+        int n = left();
+        EXPECT_TRUE(n == files || n == 0) << n << " of " << files << " files left";
+        auto find = [&] { return again.call("PROPFIND", "big/f0", "", "Depth: 0\r\n"); };
+        if (n == 0) {
+            ASSERT_EQ(statusOf(again.call("MKCOL", "big")), 201);
+            ASSERT_EQ(statusOf(again.call("PUT", "big/f0", "new")), 201);
+            EXPECT_EQ(find().find("kept"), std::string::npos) << "the new file shows the old one's properties";
+        } else {
+            EXPECT_NE(find().find("kept"), std::string::npos) << "the folder kept its files but lost their properties";
+        }
+        EXPECT_TRUE(f.stageEntries().empty());
+        EXPECT_EQ(again.stop(), 0);
+    }
 }
 
 }  // namespace

@@ -139,76 +139,99 @@ TEST(storage, davFSFileStatFollowsWrites) {
     EXPECT_FALSE(f->Close());
 }
 
-// racingFS hands every call to a davFS, but first changes the disk once, when the
-// handler reaches one operation on one path: an entry replaced while a folder is listed.
-struct racingFS final : webdav::FileSystem {
-    davFS& inner;
-    std::string op, path;
-    std::function<void()> change;
-    explicit racingFS(davFS& d) : inner(d) {}
-    void reach(std::string_view o, std::string_view n) {
-        if (o == op && n == path && change) std::exchange(change, nullptr)();
+// listAll drains a listing: each child's name, or its name and the error kind it met.
+std::vector<std::string> listAll(webdav::Listing& l, const std::vector<std::string>& order) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < order.size() + 4; i++) {
+        auto [child, err] = l.Next();
+        if (err.is(errEOF)) break;
+        if (err) out.push_back("error " + std::to_string(int(err.kind())));
+        else out.push_back(child.info.name + (child.info.isDir() ? "/" : ""));
     }
-    error Mkdir(const context& ctx, std::string_view n, unsigned perm) override { return inner.Mkdir(ctx, n, perm); }
-    result<std::unique_ptr<webdav::File>> OpenFile(const context& ctx, std::string_view n, int flags,
-                                                   unsigned perm) override {
-        reach("OpenFile", n);
-        return inner.OpenFile(ctx, n, flags, perm);
-    }
-    error RemoveAll(const context& ctx, std::string_view n) override { return inner.RemoveAll(ctx, n); }
-    error Rename(const context& ctx, std::string_view a, std::string_view b) override { return inner.Rename(ctx, a, b); }
-    result<webdav::FileInfo> Stat(const context& ctx, std::string_view n) override {
-        reach("Stat", n);
-        return inner.Stat(ctx, n);
-    }
-};
+    return out;
+}
 
-// A listed file that becomes a link, a pipe or nothing before its Stat or its open is
-// left out of the listing; one that becomes a folder is listed as the folder it is now.
-TEST(storage, davFSListingSeesEntriesReplacedMidWalk) {
+// A listing looks at each child through the folder when its turn comes: one that has
+// become a link, a pipe or nothing since the names were read is refused as the per-path
+// check refuses it, and one that has become a folder is listed as the folder it is now.
+// What Readdir hides never shows, and a name no request could use is refused.
+TEST(storage, davFSListingLooksAtEachChildThroughTheFolder) {
     testing::tempDir outside;
     std::ofstream(outside.at("secret")) << "outside";
-    for (std::string op : {"Stat", "OpenFile"}) {
-        struct { std::string what; std::function<void(const std::string&)> replace; bool listed; } cases[] = {
-            {"link", [&](const std::string& p) { fs::remove(p); fs::create_symlink(outside.at("secret"), p); }, false},
-            {"pipe", [](const std::string& p) { fs::remove(p); ::mkfifo(p.c_str(), 0600); }, false},
-            {"gone", [](const std::string& p) { fs::remove(p); }, false},
-            {"folder", [](const std::string& p) { fs::remove(p); fs::create_directory(p); }, true},
-        };
-        for (const auto& tc : cases) {
-            SCOPED_TRACE(op + " " + tc.what);
-            testing::served s;
-            s.folder.write("d/victim", "inside");
-            s.folder.write("d/other", "x");
-            davFS d;
-            d.storage = s.store.get();
-            racingFS racing(d);
-            racing.op = op;
-            racing.path = "/d/victim";
-            racing.change = [&] { tc.replace(s.folder.at("d/victim")); };
-            webdav::handler h{"/dav", &racing, nullptr};
-            auto r = http::makeRequest("PROPFIND", "/dav/d/");
-            r.headers.set("Depth", "1");
-            http::recorder w;
-            auto done = std::async(std::launch::async, [&] { h.serve(w, r); });
-            if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
-                ADD_FAILURE() << "the listing blocked";
-                int fd = ::open(s.folder.at("d/victim").c_str(), O_WRONLY);
-                if (fd >= 0) ::close(fd);
-            }
-            done.get();
-            EXPECT_FALSE(racing.change) << "the change ran";
-            EXPECT_EQ(w.status, 207);
-            EXPECT_NE(w.body.find("<D:href>/dav/d/other</D:href>"), std::string::npos);
-            EXPECT_EQ(w.body.find("outside"), std::string::npos);
-            EXPECT_EQ(w.body.find("/dav/d/victim") != std::string::npos, tc.listed) << w.body;
-            if (tc.listed) {
-                auto at = w.body.find("<D:href>/dav/d/victim/</D:href>");
-                ASSERT_NE(at, std::string::npos) << w.body;
-                EXPECT_EQ(w.body.find("<D:resourcetype><D:collection/></D:resourcetype>", at),
-                          w.body.find("<D:resourcetype>", at));
-            }
-        }
+    const auto perm = std::to_string(int(errKind::permission)), gone = std::to_string(int(errKind::notExist));
+    struct { std::string what; std::function<void(const std::string&)> replace; std::string victim; } cases[] = {
+        {"link", [&](const std::string& p) { fs::remove(p); fs::create_symlink(outside.at("secret"), p); }, "error " + perm},
+        {"pipe", [](const std::string& p) { fs::remove(p); ::mkfifo(p.c_str(), 0600); }, "error " + perm},
+        {"gone", [](const std::string& p) { fs::remove(p); }, "error " + gone},
+        {"folder", [](const std::string& p) { fs::remove(p); fs::create_directory(p); }, "victim/"},
+        {"unchanged", [](const std::string&) {}, "victim"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        testing::served s;
+        s.folder.write("d/victim", "inside");
+        s.folder.write("d/other", "x");
+        s.folder.write("d/a:b", "x");
+        s.folder.write("d/.Tolvo-Server/inner", "x");
+        s.folder.write("d/sub/inner", "x");
+        fs::create_symlink(outside.at("secret"), s.folder.at("d/away"));
+        ::mkfifo(s.folder.at("d/pipe").c_str(), 0600);
+        davFS d;
+        d.storage = s.store.get();
+        auto [dir, err] = d.OpenFile(context(), "/d", O_RDONLY, 0);
+        ASSERT_FALSE(err) << err.text();
+        auto [listing, lerr] = dir->List();
+        ASSERT_FALSE(lerr) << lerr.text();
+        tc.replace(s.folder.at("d/victim"));
+        const std::vector<std::string> want{"error " + std::to_string(int(errKind::invalid)), "other", "sub/", tc.victim};
+        EXPECT_EQ(listAll(*listing, want), want);
+        listing.reset();
+        EXPECT_FALSE(dir->Close());
+    }
+}
+
+// Each child carries its dead properties from the store and its cached media facts,
+// found by its path key, without an open of its own.
+TEST(storage, davFSListingCarriesEachChildsProperties) {
+    testing::served s;
+    s.folder.write("Clips/Take.mov", "0123456789");
+    s.folder.write("Clips/plain.txt", "x");
+    ASSERT_EQ(s.call("PROPPATCH", "/dav/Clips/Take.mov",
+                     "<D:propertyupdate xmlns:D='DAV:'><D:set><D:prop><z:tag xmlns:z='urn:z'>red</z:tag></D:prop></D:set>"
+                     "</D:propertyupdate>").status, 207);
+    davFS d;
+    d.storage = s.store.get();
+    auto [dir, err] = d.OpenFile(context(), "/Clips", O_RDONLY, 0);
+    ASSERT_FALSE(err) << err.text();
+    auto [listing, lerr] = dir->List();
+    ASSERT_FALSE(lerr);
+    auto first = listing->Next();
+    ASSERT_FALSE(first.err) << first.err.text();
+    EXPECT_EQ(first.value.info.name, "Take.mov");
+    EXPECT_EQ(first.value.info.size, 10);
+    ASSERT_EQ(first.value.dead.size(), 1u);
+    EXPECT_EQ(first.value.dead.begin()->second.InnerXML, "red");
+    auto second = listing->Next();
+    ASSERT_FALSE(second.err);
+    EXPECT_EQ(second.value.info.name, "plain.txt");
+    EXPECT_TRUE(second.value.dead.empty());
+    EXPECT_TRUE(listing->Next().err.is(errEOF));
+
+    // At the top, and beside a folder whose name the other's key begins with.
+    s.folder.write("Clips2/x.mov", "x");
+    s.folder.write("A.mov", "x");
+    ASSERT_EQ(s.call("PROPPATCH", "/dav/A.mov",
+                     "<D:propertyupdate xmlns:D='DAV:'><D:set><D:prop><z:tag xmlns:z='urn:z'>top</z:tag></D:prop></D:set>"
+                     "</D:propertyupdate>").status, 207);
+    for (std::string folder : {"/", "/Clips2"}) {
+        SCOPED_TRACE(folder);
+        auto [f, ferr] = d.OpenFile(context(), folder, O_RDONLY, 0);
+        ASSERT_FALSE(ferr);
+        auto [l, err2] = f->List();
+        ASSERT_FALSE(err2);
+        auto child = l->Next();
+        ASSERT_FALSE(child.err);
+        EXPECT_EQ(child.value.dead.size(), folder == "/" ? 1u : 0u) << child.value.info.name;
     }
 }
 

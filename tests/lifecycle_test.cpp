@@ -1,13 +1,16 @@
 #include "main.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -220,6 +223,18 @@ std::size_t openDescriptors(pid_t pid, long below = LONG_MAX) {
     return n;
 }
 
+// fileLimit reads or sets another process's open-file limit, as prlimit(2) does; only
+// Linux has that call, and elsewhere it fails with ENOSYS.
+int fileLimit(pid_t pid, const rlimit* set, rlimit* old) {
+#ifdef __linux__
+    return ::prlimit(pid, RLIMIT_NOFILE, set, old);
+#else
+    (void)pid, (void)set, (void)old;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 // A process that a desktop application starts gets a soft limit of 256 open files.
 TEST(lifecycle, startRaisesTheOpenFileSoftLimitToTheHardOne) {
     testing::hostedFolder folder;
@@ -262,6 +277,9 @@ TEST(lifecycle, descriptorExhaustionAnswers503AndChangesNothing) {
     // descriptor it reports every virtual call as a fault.
     GTEST_SKIP() << "the sanitizers need descriptors that this test takes away";
 #endif
+#ifndef __linux__
+    GTEST_SKIP() << "setting another process's open-file limit takes Linux's prlimit";
+#endif
     testing::hostedFolder folder;
     folder.write("clips/a.mov", "alpha");
     folder.write("clips/b.mov", "beta");
@@ -300,10 +318,10 @@ TEST(lifecycle, descriptorExhaustionAnswers503AndChangesNothing) {
     // the rest, and the ones past the limit wait or are turned away.
     pid_t pid = srv->proc->pid;
     rlimit before{};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    ASSERT_EQ(fileLimit(pid, nullptr, &before), 0);
     rlim_t limit = openDescriptors(pid) + 8;
     rlimit low{limit, before.rlim_max};   // raising a hard limit again may need a privilege
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+    ASSERT_EQ(fileLimit(pid, &low, nullptr), 0);
     // Idle connections are added one at a time until the server takes no more, so the
     // accept loop is still when the requests run.
     std::vector<http::testing::client> idle;
@@ -333,13 +351,51 @@ TEST(lifecycle, descriptorExhaustionAnswers503AndChangesNothing) {
 
     idle.clear();
     kept.clear();
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(fileLimit(pid, &before, nullptr), 0) << std::strerror(errno);
     checkUnchanged(*srv, folder);
     EXPECT_EQ(srv->stop(), 0);
     srv = std::make_unique<testing::serverProcess>(folder.path);
     ASSERT_TRUE(srv->listening()) << srv->firstLine;
     checkUnchanged(*srv, folder);
     EXPECT_EQ(srv->stop(), 0);
+}
+
+// Connections are bounded below the open-file limit: past the bound a new client waits,
+// neither answered nor turned away, until a connection closes; the connections taken
+// leave descriptors for the files their requests open; a stop still ends a paused server.
+TEST(lifecycle, connectionsPastTheBoundWaitForOneToClose) {
+    testing::hostedFolder folder;
+    folder.write("a.mov", "alpha");
+    constexpr std::size_t limit = 160;
+    testing::serverProcess srv(folder.path, testing::serverPath(), {"/usr/bin/prlimit", "--nofile=160:160"});
+    ASSERT_TRUE(srv.listening()) << srv.firstLine;
+    auto answered = [](const http::testing::client& c, std::chrono::milliseconds d) {
+        pollfd p{c.fd, POLLIN, 0};
+        return ::poll(&p, 1, int(d.count())) == 1;
+    };
+    std::vector<http::testing::client> held;
+    std::optional<http::testing::client> waiting;
+    while (held.size() < limit && !waiting) {
+        auto c = http::testing::client::dial(srv.port);
+        c.send(davRequest("OPTIONS", "/dav/"));
+        if (!answered(c, 2s)) {
+            waiting.emplace(std::move(c));
+            break;
+        }
+        ASSERT_EQ(c.read().status, 200);
+        held.push_back(std::move(c));
+    }
+    ASSERT_TRUE(waiting) << "the server took " << held.size() << " connections";
+    EXPECT_LE(openDescriptors(srv.proc->pid) + 32, limit);
+    held.front().send(davRequest("GET", "/dav/a.mov"));
+    auto got = held.front().read();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "alpha");
+    EXPECT_FALSE(answered(*waiting, 300ms));
+
+    held.pop_back();   // a connection closes: the waiting client is taken and answered
+    EXPECT_EQ(waiting->read().status, 200);
+    EXPECT_EQ(srv.stop(), 0);
 }
 
 }  // namespace

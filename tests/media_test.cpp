@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#ifdef __linux__
 #include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 
 #include "analysis.h"
 #include "platform/codec.h"
+#include "portable.h"
 #include "properties.h"
 #include "service.h"
 #include "storage.h"
@@ -468,6 +471,9 @@ TEST(media, executableFindsItsAnalyzerBesideItself) {
 }
 
 TEST(media, disconnectingClientKillsTheAnalyzer) {
+#ifndef SYS_pidfd_open
+    GTEST_SKIP() << "watching another process's exit takes pidfd_open";
+#else
     testing::tempDir out;
     auto fifo = out.at("ready");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -476,7 +482,7 @@ TEST(media, disconnectingClientKillsTheAnalyzer) {
     int ready = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(ready, 0);
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = testing::tcpSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(std::uint16_t(srv.port));
@@ -503,6 +509,7 @@ TEST(media, disconnectingClientKillsTheAnalyzer) {
     ::close(pidfd);
     srv.server->closeInput();
     EXPECT_EQ(srv.server->wait(20s), 0);
+#endif
 }
 
 }  // namespace

@@ -252,6 +252,16 @@ public:
         proc->writeInput("cut\n");
         return proc->readLine(30s) == "cut\n" && proc->readLine(30s) == "ready\n";
     }
+    // fail makes a call of the disk fail from now on ("fsyncdir EIO", "write ENOSPC");
+    // heal ends every such failure.
+    bool fail(const std::string& order) {
+        proc->writeInput("fail " + order + "\n");
+        return proc->readLine(30s) == "ok\n";
+    }
+    bool heal() {
+        proc->writeInput("heal\n");
+        return proc->readLine(30s) == "ok\n";
+    }
     // unmount keeps everything, as a clean shutdown does.
     bool unmount() {
         proc->closeInput();
@@ -1008,6 +1018,105 @@ TEST(powercut, acknowledgedChangesSurvivePowerCuts) {
 }
 
 TEST(powercut, killedServerKeepsPropertiesWithTheirFiles) { runRounds(false, 2000, 16); }
+
+std::string noteBody(const std::string& note) {
+    return "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:x=\"" + std::string(noteNS) +
+           "\"><D:set><D:prop><x:note>" + note + "</x:note></D:prop></D:set></D:propertyupdate>";
+}
+
+const std::string lockBody =
+    "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+    "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+
+// seenByClients is what a client can see of the two files and the collections.
+std::string seenByClients(int port) {
+    std::string out;
+    for (const char* name : {"a.txt", "b.txt"}) {
+        auto got = testing::httpCall(port, "GET", std::string("/dav/") + name);
+        auto found = testing::httpCall(port, "PROPFIND", std::string("/dav/") + name, propfind, {{"Depth", "0"}});
+        out += std::string(name) + " " + std::to_string(got.status) + " " + (got.status == 200 ? got.body : "") +
+               " note:" + valueIn(found.body, noteNS) + "; ";
+    }
+    auto list = testing::httpCall(port, "GET", "/tolvo-media/v1/library/collections");
+    auto [v, err] = json::parse(list.body);
+    const auto* items = v.find("collections");
+    out += "collections:";
+    for (std::size_t i = 0; !err && items && i < items->items.size(); i++)
+        if (const auto* n = items->items[i].find("name")) out += " " + n->text;
+    return out;
+}
+
+// A disk whose flushes, writes or renames fail: the reply tells the failure, and what
+// clients see afterwards is what the disk holds, so a restart shows the same. A path that
+// a failed DELETE removed all the same keeps neither properties nor locks for a new file.
+TEST(powercut, failingDiskLeavesWhatClientsSeeAsOnTheDisk) {
+    if (const auto& why = powerCutUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string base = "a.txt 200 v1 note:old; b.txt 404  note:; collections:";
+    struct {
+        std::string name;
+        std::string failure;
+        std::string method, target, body;
+        std::set<int> replies;
+        std::string want;
+    } cases[] = {
+        {"PROPPATCH, folder flushes fail", "fsyncdir EIO", "PROPPATCH", "/dav/a.txt", noteBody("new"), {500},
+         "a.txt 200 v1 note:new; b.txt 404  note:; collections:"},
+        {"PROPPATCH, renames fail", "rename EIO", "PROPPATCH", "/dav/a.txt", noteBody("new"), {500}, base},
+        {"PROPPATCH, full disk", "write ENOSPC", "PROPPATCH", "/dav/a.txt", noteBody("new"), {507}, base},
+        {"collection POST, folder flushes fail", "fsyncdir EIO", "POST", "/tolvo-media/v1/library/collections",
+         "{\"name\":\"Crew\",\"kind\":\"manual\"}", {500}, base + " Crew"},
+        {"collection POST, full disk", "write ENOSPC", "POST", "/tolvo-media/v1/library/collections",
+         "{\"name\":\"Crew\",\"kind\":\"manual\"}", {507}, base},
+        // The file is gone, and so are its properties and its lock: the new file starts bare.
+        {"DELETE, folder flushes fail", "fsyncdir EIO", "DELETE", "/dav/a.txt", "", {500},
+         "a.txt 200 v2 note:; b.txt 404  note:; collections:"},
+        {"DELETE, file flushes fail", "fsync EIO", "DELETE", "/dav/a.txt", "", {500}, base},
+        {"DELETE, full disk", "write ENOSPC", "DELETE", "/dav/a.txt", "", {507}, base},
+        {"PUT, folder flushes fail", "fsyncdir EIO", "PUT", "/dav/a.txt", "v2", {500},
+         "a.txt 200 v2 note:old; b.txt 404  note:; collections:"},
+        {"PUT, file flushes fail", "fsync EIO", "PUT", "/dav/a.txt", "v2", {500}, base},
+        {"PUT, full disk", "write ENOSPC", "PUT", "/dav/a.txt", "v2", {507}, base},
+        // The record that a move with properties writes first cannot be flushed.
+        {"MOVE, folder flushes fail", "fsyncdir EIO", "MOVE", "/dav/a.txt", "", {500}, base},
+        {"MOVE, renames fail", "rename EIO", "MOVE", "/dav/a.txt", "", {500}, base},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        testing::tempDir dir;
+        auto backing = dir.at("disk"), hosted = dir.at("mnt");
+        fs::create_directories(backing + "/.tolvo-server");
+        writeFile(backing + "/.tolvo-server/volume", testing::testVolumeID);
+        mountedDisk disk(backing, hosted);
+        ASSERT_EQ(disk.mount(), "");
+        std::string before;
+        {
+            testing::serverProcess server(hosted, serverUnderTest());
+            ASSERT_TRUE(server.listening()) << server.firstLine;
+            ASSERT_EQ(testing::httpCall(server.port, "PUT", "/dav/a.txt", "v1").status, 201);
+            ASSERT_EQ(testing::httpCall(server.port, "PROPPATCH", "/dav/a.txt", noteBody("old")).status, 207);
+            auto lock = testing::httpCall(server.port, "LOCK", "/dav/a.txt", lockBody, {{"Timeout", "Second-600"}});
+            ASSERT_EQ(lock.status, 200);
+            std::vector<std::pair<std::string, std::string>> headers{{"If", "(" + lock.header("Lock-Token") + ")"}};
+            if (tc.method == "MOVE") headers.emplace_back("Destination", "/dav/b.txt");
+            ASSERT_TRUE(disk.fail(tc.failure));
+            auto reply = testing::httpCall(server.port, tc.method, tc.target, tc.body, headers);
+            ASSERT_TRUE(disk.heal());
+            EXPECT_TRUE(tc.replies.count(reply.status)) << reply.status << " " << reply.body;
+            // A new file where the old one went must be free of its lock and properties.
+            if (testing::httpCall(server.port, "GET", "/dav/a.txt").status == 404 && tc.method != "MOVE") {
+                EXPECT_EQ(testing::httpCall(server.port, "PUT", "/dav/a.txt", "v2").status, 201);
+            }
+            before = seenByClients(server.port);
+            EXPECT_EQ(server.stop(), 0);
+        }
+        testing::serverProcess again(hosted, serverUnderTest());
+        ASSERT_TRUE(again.listening()) << again.firstLine;
+        EXPECT_EQ(before, tc.want) << "before the restart";
+        EXPECT_EQ(seenByClients(again.port), tc.want) << "after the restart";
+        EXPECT_EQ(again.stop(), 0);
+        EXPECT_TRUE(disk.unmount());
+    }
+}
 
 }  // namespace
 }  // namespace tolvo

@@ -89,7 +89,7 @@ TEST(properties, oversizedChangeLeavesMemoryAndFile) {
     auto err = st.props().update([&](propertyMap& m) {
         m["b"] = std::make_shared<const propertyList>(propertyList{prop("huge", std::string(maxPropertiesBytes, 'x'))});
         return error();
-    });
+    }).err;
     EXPECT_TRUE(err.is(errPropertyLimit));
     EXPECT_EQ(err.text(), "WebDAV property storage limit reached");
     EXPECT_EQ(st.keys(), std::vector<std::string>{"a"});

@@ -20,6 +20,7 @@
 
 #include "platform/codec.h"
 #include "platform/text.h"
+#include "portable.h"
 #include "service.h"
 #include "storage.h"
 
@@ -73,7 +74,7 @@ std::vector<std::string> hostedFolder::stageEntries() const {
 
 child::child(std::vector<std::string> argv) {
     int inPipe[2], outPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    if (cloexecPipe(inPipe) || cloexecPipe(outPipe)) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
@@ -220,7 +221,7 @@ std::string configLine(const std::string& folder, int port, bool allowHTTP, cons
 }
 
 int connectLoopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = tcpSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(std::uint16_t(port));
@@ -305,7 +306,7 @@ void makeCertificate(const std::string& certPath, const std::string& keyPath, co
 }
 
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = tcpSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -16,14 +16,7 @@ exec 3>&-
 start_server "$binary" https
 conf=$WORK/rclone.conf mnt=$WORK/mnt log=$WORK/rclone-mount.log
 mkdir -p "$mnt"
-cat > "$conf" <<EOF
-[tolvo]
-type = webdav
-url = https://127.0.0.1:$PORT/dav/
-vendor = other
-user = editor
-pass = $(rclone obscure s3cret)
-EOF
+rclone_conf "$conf"
 
 mounter=""
 unmount() {

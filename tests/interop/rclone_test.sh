@@ -9,14 +9,7 @@ source "$here/serve.sh"
 
 start_server "$binary" https
 conf=$WORK/rclone.conf
-cat > "$conf" <<EOF
-[tolvo]
-type = webdav
-url = https://127.0.0.1:$PORT/dav/
-vendor = other
-user = editor
-pass = $(rclone obscure s3cret)
-EOF
+rclone_conf "$conf"
 log=$WORK/rclone.log
 # rclone's own retries stay on: two of its parallel transfers may race to create the same
 # folder, and the loser's 423 (a running change holds the path) is retried by rclone.

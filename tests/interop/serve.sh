@@ -51,3 +51,15 @@ stop_server() {
   SERVER_PID=""
   [[ $status -eq 0 ]] || { echo "server exited with $status" >&2; cat "$WORK/events" >&2; return 1; }
 }
+
+# rclone_conf FILE: an rclone remote "tolvo" for the running server.
+rclone_conf() {
+  cat > "$1" <<CONF
+[tolvo]
+type = webdav
+url = https://127.0.0.1:$PORT/dav/
+vendor = other
+user = editor
+pass = $(rclone obscure s3cret)
+CONF
+}

@@ -132,6 +132,19 @@ TEST(content, conditionalRequests) {
 TEST(content, datesAndTypes) {
     EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
     EXPECT_EQ(httpDate(1999999999), "Thu, 01 Jan 1970 00:00:01 GMT");
+    // The same text as the C library's, on leap days, century ends and far from 1970.
+    auto library = [](std::int64_t secs) {
+        std::time_t t = std::time_t(secs);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char buf[64];
+        return std::string(buf, std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+    };
+    std::vector<std::int64_t> seconds{0, -1, 86399, 86400, 951782400, 951868799, 4107542399, 4107542400,
+                                      -2208988800, -2208988801, 1700000000, 9223372036, -9223372035};
+    for (std::int64_t s = -9200000000; s < 9200000000; s += 777777 + s % 13) seconds.push_back(s);
+    for (auto secs : seconds) EXPECT_EQ(httpDate(secs * 1000000000), library(secs)) << secs;
+    EXPECT_EQ(httpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
     EXPECT_EQ(parseHTTPDate(httpDate(mtime)).value, mtime / 1000000000);
     EXPECT_TRUE(parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT trailing").err);
     struct { std::string_view name, type; } types[] = {

@@ -419,6 +419,12 @@ TEST(http, concurrencyParkedConnectionsResumeLeaveOrTimeOut) {
         EXPECT_EQ(resumed[i].read().headers["X-Path"], "/again-" + std::to_string(i));
     }
     for (auto& c : idle) EXPECT_TRUE(c.waitClosed(5s));
+    // The idle timeout counts from a connection's last request: those that resumed
+    // outlive the deadline of their first wait.
+    for (auto& c : resumed) {
+        pollfd p{c.fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "closed at the deadline of its first wait";
+    }
     for (auto& c : resumed) EXPECT_TRUE(c.waitClosed(5s));
     // The hook follows the close that the clients see, so it may trail them briefly.
     for (int i = 0; i < 200 && closed.load() < 3 * each; i++) std::this_thread::sleep_for(10ms);

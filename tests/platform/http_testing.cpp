@@ -12,13 +12,15 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tests/portable.h"
+
 namespace tolvo::http::testing {
 
 using steady = std::chrono::steady_clock;
 
 client client::dial(int port) {
     client c;
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    c.fd = tolvo::testing::tcpSocket();
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(std::uint16_t(port));

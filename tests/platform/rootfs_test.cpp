@@ -347,6 +347,30 @@ TEST(rootfs, renameReplacesWhileRenameNoReplaceRefuses) {
     EXPECT_EQ(sb.read(sb.in("dir/c2")), "C");
 }
 
+// A rename made through the opened folders of both names is flushed and undone through
+// them, even after another process swaps a folder's path for a link to it.
+TEST(rootfs, renameHeldKeepsTheFoldersItWentThrough) {
+    for (auto how : resolvers()) {
+        sandbox sb;
+        auto r = openRoot(sb, how);
+        fs::create_directories(sb.in("d"));
+        sb.write(sb.in("a"), "A");
+        auto [moved, err] = r->renameHeld("a", "d/b", false);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(sb.read(sb.in("d/b")), "A");
+        fs::rename(sb.in("d"), sb.in("real"));
+        fs::create_directory_symlink("real", sb.in("d"));
+        EXPECT_FALSE(moved.flush()) << "the flush opened the swapped path again";
+        EXPECT_TRUE(r->syncDir("d")) << "a link is no folder to flush by its path";
+        EXPECT_FALSE(moved.undo());
+        EXPECT_EQ(sb.read(sb.in("a")), "A");
+        EXPECT_FALSE(fs::exists(sb.in("real/b")));
+        EXPECT_EQ(r->renameHeld("a", "d/b", false).err.kind(), errKind::permission) << "a link in the path";
+        EXPECT_EQ(r->renameHeld("missing", "a2", false).err.kind(), errKind::notExist);
+        EXPECT_EQ(r->renameHeld(".", "x", true).err.kind(), errKind::permission);
+    }
+}
+
 // Where the system has no exclusive rename, the move takes two steps; either way a
 // directory moves whole, a link moves as itself, the old name goes, and a refused move
 // leaves no claimed name behind.
@@ -465,6 +489,61 @@ TEST(rootfs, readdirKindsComeFromTheListing) {
         EXPECT_EQ(kinds["p"], std::uint32_t(S_IFIFO));
         EXPECT_TRUE(b->readdirKinds(1).err.is(errEOF));
     }
+}
+
+// names gives a folder's names in byte order with the listing's kinds, and statChild
+// looks at one of them through the folder: a link is reported as the link it is, and
+// a name that is not one component never reaches the system.
+TEST(rootfs, namesAndStatChildStayInTheFolder) {
+    for (auto how : resolvers()) {
+        SCOPED_TRACE(nameOf(how));
+        sandbox sb;
+        auto r = openRoot(sb, how);
+        fs::create_directories(sb.in("list/d"));
+        sb.write(sb.in("list/f"), "12345");
+        sb.write(sb.in("list/B"), "");
+        sb.write(sb.in("list/\xc3\xa9"), "");
+        sb.link("../../outside/sentinel", "list/l");
+        ASSERT_EQ(::mkfifo(sb.in("list/p").c_str(), 0600), 0);
+        auto [dir, err] = r->openFile("list", O_RDONLY | O_DIRECTORY, 0);
+        ASSERT_FALSE(err) << err.text();
+        auto [names, nerr] = dir->names();
+        ASSERT_FALSE(nerr) << nerr.text();
+        std::vector<std::pair<std::string, std::uint32_t>> got;
+        for (std::size_t i = 0; i < names.size(); i++) got.emplace_back(names.name(i), names.kind(i));
+        const std::vector<std::pair<std::string, std::uint32_t>> want{
+            {"B", S_IFREG}, {"d", S_IFDIR}, {"f", S_IFREG}, {"l", S_IFLNK}, {"p", S_IFIFO}, {"\xc3\xa9", S_IFREG}};
+        EXPECT_EQ(got, want);
+        auto f = dir->statChild("f");
+        ASSERT_FALSE(f.err) << f.err.text();
+        EXPECT_EQ(f.value.size, 5);
+        EXPECT_EQ(f.value.name, "f");
+        auto l = dir->statChild("l");
+        ASSERT_FALSE(l.err);
+        EXPECT_TRUE(S_ISLNK(l.value.mode)) << "never followed";
+        EXPECT_EQ(dir->statChild("missing").err.kind(), errKind::notExist);
+        for (std::string bad : std::vector<std::string>{"", ".", "..", "d/f", "../outside", std::string("f\0x", 3)})
+            EXPECT_TRUE(dir->statChild(bad).err.is(errPathEscapes)) << bad;
+    }
+    // Many long names fill many blocks of the list, in any order of creation.
+    sandbox sb;
+    auto r = openRoot(sb, resolver::walk);
+    fs::create_directory(sb.in("many"));
+    std::vector<std::string> want;
+    for (int i = 0; i < 3000; i++) {
+        auto n = std::to_string((i * 7919) % 3000) + std::string(std::size_t(i % 7 == 0 ? 255 : 1 + i % 240), 'x');
+        n.resize(std::min<std::size_t>(n.size(), 255));
+        sb.write(sb.in("many/" + n), "");
+        want.push_back(n);
+    }
+    std::sort(want.begin(), want.end());
+    auto [many, merr] = r->openFile("many", O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_FALSE(merr) << merr.text();
+    auto [listed, lerr] = many->names();
+    ASSERT_FALSE(lerr);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < listed.size(); i++) got.emplace_back(listed.name(i));
+    EXPECT_EQ(got, want);
 }
 
 // openStat answers with the entry it opened, and never waits on a pipe nobody writes.

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace tolvo::text {
 namespace {
@@ -102,6 +108,122 @@ TEST(text, quotedNamesShowEveryByte) {
     };
     for (const auto& tc : cases) EXPECT_EQ(quoteName(tc.name), tc.want) << tc.want;
 }
+
+// sameReal tells whether two numbers are the same bits; every NaN of one sign is the same.
+template <class F>
+bool sameReal(F a, F b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+template <class F>
+struct realCase {
+    std::string_view in;
+    std::ptrdiff_t end;
+    std::errc ec;
+    F want;   // what out holds after the call; 42 where it stays unchanged
+};
+
+template <class F>
+void expectReals(const std::vector<realCase<F>>& cases) {
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.in);
+        F got = 42;
+        auto [ptr, ec] = fromChars(tc.in.data(), tc.in.data() + tc.in.size(), got);
+        EXPECT_EQ(ptr - tc.in.data(), tc.end);
+        EXPECT_EQ(ec, tc.ec);
+        EXPECT_TRUE(sameReal(got, tc.want)) << got;
+    }
+}
+
+TEST(text, fromCharsReadsWhatFromCharsReads) {
+    constexpr auto ok = std::errc(), range = std::errc::result_out_of_range, none = std::errc::invalid_argument;
+    constexpr double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    expectReals<double>({
+        {"0.1", 3, ok, 0.1}, {"-0", 2, ok, -0.0}, {".5", 2, ok, 0.5}, {"5.", 2, ok, 5}, {"00012", 5, ok, 12},
+        {"1.5E-3", 6, ok, 0.0015}, {"123456789012345678901234567890", 30, ok, 1.2345678901234568e29},
+        {"9007199254740993", 16, ok, 9007199254740992.0},   // halfway: to the even neighbour
+        {"9007199254740993.0000000000000000000001", 39, ok, 9007199254740994.0},
+        {"4e-324", 6, ok, std::numeric_limits<double>::denorm_min()},
+        {"2.4703282292062328e-324", 23, ok, std::numeric_limits<double>::denorm_min()},
+        {"1.7976931348623158e308", 22, ok, std::numeric_limits<double>::max()},
+        // Too small or too large: the signed zero or infinity, as strtod gives.
+        {"2.4703282292062327e-324", 23, range, 0.0}, {"-1e-400", 7, range, -0.0},
+        {"1.7976931348623159e308", 22, range, inf}, {"-1e309", 6, range, -inf},
+        {"0.0000000000000000000000000000000000000001e-300", 47, range, 0.0},
+        // Where the number ends.
+        {"0x1p3", 1, ok, 0}, {"1e", 1, ok, 1}, {"1e+", 1, ok, 1}, {"1e+5x", 4, ok, 1e5}, {"2.5.1", 3, ok, 2.5},
+        {"inf", 3, ok, inf}, {"-Infinity", 9, ok, -inf}, {"infinit", 3, ok, inf}, {"INFx", 3, ok, inf},
+        {"nan", 3, ok, nan}, {"-nan", 4, ok, -nan}, {"NaN(a_9)x", 8, ok, nan}, {"nan(", 3, ok, nan},
+        {"nan(a-b)", 3, ok, nan},
+        {"", 0, none, 42}, {".", 0, none, 42}, {"-", 0, none, 42}, {"+1", 0, none, 42}, {" 1", 0, none, 42},
+        {"e5", 0, none, 42}, {"-.e1", 0, none, 42}, {"in", 0, none, 42},
+    });
+    constexpr float finf = std::numeric_limits<float>::infinity();
+    expectReals<float>({
+        {"0.1", 3, ok, 0.1f}, {"1.5E-3", 6, ok, 0.0015f}, {"16777217", 8, ok, 16777216.0f},
+        {"3.4028235e38", 12, ok, std::numeric_limits<float>::max()},
+        {"1e-45", 5, ok, std::numeric_limits<float>::denorm_min()},
+        {"3.4028236e38", 12, range, finf}, {"-7e-46", 6, range, -0.0f}, {"1e309", 5, range, finf},
+    });
+}
+
+// Every finite value reads back from its shortest form and from a longer one.
+template <class F, class Bits>
+void expectRoundTrips(std::mt19937_64& rng) {
+    for (int i = 0; i < 50000; ++i) {
+        auto v = std::bit_cast<F>(Bits(rng()));
+        if (!std::isfinite(v)) continue;
+        for (int precision : {-1, 25}) {
+            char buf[64];
+            auto end = precision < 0 ? std::to_chars(buf, buf + sizeof buf, v).ptr
+                                     : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, precision).ptr;
+            F got = 0;
+            auto [ptr, ec] = fromChars(buf, end, got);
+            ASSERT_EQ(ec, std::errc()) << std::string(buf, end);
+            ASSERT_EQ(ptr, end);
+            ASSERT_TRUE(sameReal(got, v)) << std::string(buf, end);
+        }
+    }
+}
+
+TEST(text, fromCharsRoundTripsEveryValue) {
+    std::mt19937_64 rng(18);
+    expectRoundTrips<double, std::uint64_t>(rng);
+    expectRoundTrips<float, std::uint32_t>(rng);
+}
+
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+// Where the standard library has from_chars for floating point, random decimals of up to
+// 40 digits, exponents near both ends included, read alike (libstdc++).
+template <class F>
+void expectAsStandard(std::mt19937_64& rng, int maxExponent) {
+    std::uniform_int_distribution<int> digits(1, 40), digit(0, 9), exponent(-maxExponent, maxExponent);
+    for (int i = 0; i < 100000; ++i) {
+        std::string s = rng() % 2 ? "-" : "";
+        int n = digits(rng), point = int(rng() % std::uint64_t(n + 1));
+        for (int d = 0; d < n; ++d) {
+            if (d == point) s += '.';
+            s += char('0' + digit(rng));
+        }
+        s += 'e' + std::to_string(exponent(rng));
+        F want = 42, got = 42;
+        auto theirs = std::from_chars(s.data(), s.data() + s.size(), want);
+        auto ours = fromChars(s.data(), s.data() + s.size(), got);
+        ASSERT_EQ(ours.ptr, theirs.ptr) << s;
+        ASSERT_EQ(ours.ec, theirs.ec) << s;
+        if (theirs.ec == std::errc()) {
+            ASSERT_TRUE(sameReal(got, want)) << s;
+        }
+    }
+}
+
+TEST(text, fromCharsAgreesWithTheStandardLibrary) {
+    std::mt19937_64 rng(18);
+    expectAsStandard<double>(rng, 340);
+    expectAsStandard<float>(rng, 50);
+}
+#endif
 
 }  // namespace
 }  // namespace tolvo::text

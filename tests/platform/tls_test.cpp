@@ -1,5 +1,7 @@
 #include "platform/tls.h"
 
+#include <sys/socket.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -8,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/http.h"
 #include "tests/platform/http_testing.h"
@@ -309,6 +313,84 @@ TEST(tls, concurrencyServesOverTLSAndRefusesOldAndPlainClients) {
     EXPECT_TRUE(states.waitClosed(4));
     std::lock_guard lock(states.mu);
     EXPECT_EQ(states.opened, 4);
+}
+
+// Clients that stall in their handshake, or after it before their first request, hold
+// no thread: they wait in the poller until the header timeout cuts them, while a whole
+// client is served meanwhile.
+TEST(tls, concurrencyStalledHandshakesHoldNoThreadAndAreCutAtTheirDeadline) {
+    fixture f;
+    auto leaf = makeCert({}, f.key.get(), nullptr, nullptr);
+    auto [kp, err] = f.load(pemOf(leaf.get()));
+    ASSERT_FALSE(err) << err.text();
+    tlsEcho h;
+    counter states;
+    http::serverSettings s;
+    s.tls = kp;
+    s.readHeaderTimeout = 3s;
+    s.connStateHook = [&](http::connState st) { states(st); };
+    http::testing::testServer ts(h, s);
+    std::unique_ptr<SSL_CTX, sslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+        return n;
+    };
+    // A client's whole first flight, taken from a session that goes no further.
+    auto clientHello = [&] {
+        SSL* ssl = SSL_new(ctx.get());
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_connect(ssl);
+        char* data = nullptr;
+        long n = BIO_get_mem_data(out, &data);
+        std::string hello(data, std::size_t(n));
+        SSL_free(ssl);
+        return hello;
+    };
+    auto before = threads();
+    // A handshake record announcing 512 bytes, of which a few arrive; a whole hello; a
+    // finished handshake.
+    const std::string partial("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    const std::string whole = clientHello();
+    ASSERT_GT(whole.size(), 5u);
+    constexpr int each = 32;
+    std::vector<http::testing::client> stalled;
+    for (int i = 0; i < each; i++)
+        for (auto* bytes : {&partial, &whole}) {
+            stalled.push_back(http::testing::client::dial(ts.port()));
+            stalled.back().send(*bytes);
+        }
+    for (int i = 0; i < each; i++) {
+        auto c = http::testing::client::dialTLS(ts.port(), ctx.get());
+        ASSERT_TRUE(c);
+        stalled.push_back(std::move(*c));
+    }
+    {
+        std::unique_lock lock(states.mu);
+        ASSERT_TRUE(states.cv.wait_for(lock, 5s, [&] { return states.opened >= 3 * each; }));
+    }
+    // The threads they took for a moment end or wait for work, 16 at most.
+    std::size_t held = 0;
+    for (int i = 0; i < 40 && (held = threads()) > before + 20; i++) std::this_thread::sleep_for(50ms);
+    EXPECT_LE(held, before + 20);
+    auto c = http::testing::client::dialTLS(ts.port(), ctx.get());
+    ASSERT_TRUE(c);
+    c->send("GET /meanwhile HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c->read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "tls /meanwhile");
+    // What the server sent them is passed over: only the end of the stream counts.
+    for (auto& one : stalled) {
+        char scratch[4096];
+        ssize_t n;
+        while ((n = ::recv(one.fd, scratch, sizeof scratch, MSG_DONTWAIT)) > 0) {
+        }
+        EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "cut before its deadline";
+    }
+    for (auto& one : stalled) EXPECT_TRUE(one.waitClosed(6s));
+    EXPECT_TRUE(states.waitClosed(3 * each));
 }
 
 TEST(tls, tls12TakesOnlyForwardSecretAEADSuitesInTheServersOrder) {

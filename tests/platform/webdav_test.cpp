@@ -1,6 +1,8 @@
 #include "platform/webdav.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "platform/webdav_internal.h"
+#include "tests/platform/http_testing.h"
 
 namespace tolvo::webdav {
 namespace {
@@ -124,12 +127,39 @@ public:
         return {fs.info(name), {}};
     }
     error Close() override { return fs.failure("Close", name); }
+    std::vector<std::string> children() const {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : fs.nodes)
+            if (k != "/" && k != name && memFS::parentOf(k) == name) out.push_back(k);
+        return out;
+    }
     result<std::vector<FileInfo>> Readdir(int) override {
         if (auto err = fs.failure("Readdir", name)) return {{}, err};
         std::vector<FileInfo> out;
-        for (const auto& [k, v] : fs.nodes)
-            if (k != "/" && k != name && memFS::parentOf(k) == name) out.push_back(fs.info(k));
+        for (const auto& k : children()) out.push_back(fs.info(k));
         return {out, {}};
+    }
+    // The children in name order; "Next" failures name the child they strike.
+    struct listing final : Listing {
+        memFS& fs;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        bool withProps;
+        listing(memFS& fs, std::vector<std::string> names, bool withProps)
+            : fs(fs), names(std::move(names)), withProps(withProps) {}
+        result<Child> Next() override {
+            if (next == names.size()) return {{}, errEOF};
+            const auto& n = names[next++];
+            if (auto err = fs.failure("Next", n)) return {{}, err};
+            if (!fs.nodes.count(n)) return {{}, errNotExist};
+            return {{fs.info(n), withProps ? fs.nodes.at(n).props : std::map<XMLName, Property>{}}, {}};
+        }
+    };
+    result<std::unique_ptr<Listing>> List() override {
+        if (auto err = fs.failure("List", name)) return {{}, err};
+        auto names = children();
+        std::sort(names.begin(), names.end());
+        return {std::make_unique<listing>(fs, std::move(names), fs.withProps), {}};
     }
 };
 
@@ -285,7 +315,8 @@ TEST(webdav, errorKindsBecomeStatuses) {
         {"DELETE", "/dav/f.txt", "", "", {}, 204},
         {"PROPFIND", "/dav/f.txt", "Stat", "/f.txt", notExist, 404, {{"Depth", "0"}}},
         {"PROPFIND", "/dav/f.txt", "Stat", "/f.txt", perm, 405, {{"Depth", "0"}}},
-        {"PROPFIND", "/dav/d", "OpenFile", "/d/x.txt", other, 500, {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "Next", "/d/x.txt", other, 500, {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "List", "/d", other, 500, {{"Depth", "1"}}},
         {"PROPPATCH", "/dav/f.txt", "Stat", "/f.txt", notExist, 404, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
         {"PROPPATCH", "/dav/f.txt", "Stat", "/f.txt", other, 405, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
         {"PROPPATCH", "/dav/f.txt", "OpenFile", "/f.txt", other, 500, {}, "<propertyupdate xmlns='DAV:'><set><prop><x xmlns='u'>1</x></prop></set></propertyupdate>"},
@@ -370,11 +401,10 @@ TEST(webdav, ownTroubleAnswersByOneTableInEveryMethod) {
         {"PROPFIND", "/dav/f.txt", "Stat", "/f.txt", {{"Depth", "0"}}},
         {"PROPFIND", "/dav/f.txt", "OpenFile", "/f.txt", {{"Depth", "0"}}},
         {"PROPFIND", "/dav/d", "OpenFile", "/d", {{"Depth", "1"}}},
-        {"PROPFIND", "/dav/d", "Readdir", "/d", {{"Depth", "1"}}},
-        {"PROPFIND", "/dav/d", "Stat", "/d/x.txt", {{"Depth", "1"}}},
-        {"PROPFIND", "/dav/d", "OpenFile", "/d/x.txt", {{"Depth", "1"}}},
-        {"PROPFIND", "/dav/d", "file.Stat", "/d/x.txt", {{"Depth", "1"}}},
-        {"PROPFIND", "/dav/d", "DeadProps", "/d/x.txt", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "file.Stat", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "DeadProps", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "List", "/d", {{"Depth", "1"}}},
+        {"PROPFIND", "/dav/d", "Next", "/d/x.txt", {{"Depth", "1"}}},
         {"PROPPATCH", "/dav/f.txt", "Stat", "/f.txt", {}, patch},
         {"PROPPATCH", "/dav/f.txt", "OpenFile", "/f.txt", {}, patch},
         {"PROPPATCH", "/dav/f.txt", "Patch", "/f.txt", {}, patch},
@@ -465,12 +495,56 @@ TEST(webdav, propfindOfABigFolderIsSentInPieces) {
     EXPECT_FALSE(propfind(f, "/dav/big/file-10000.mov", "0").empty());
 
     // Past the first piece a failure can only cut the answer short.
-    f.fs.failures[{"OpenFile", "/big/file-" + std::to_string(10000 + files - 1) + ".mov"}] =
+    f.fs.failures[{"Next", "/big/file-" + std::to_string(10000 + files - 1) + ".mov"}] =
         newError("disk trouble", errKind::other);
     auto cut = f.send("PROPFIND", "/dav/big", "", {{"Depth", "1"}});
     EXPECT_EQ(cut.status, 207);
     EXPECT_FALSE(cut.body.ends_with("</D:multistatus>"));
     EXPECT_LT(cut.body.size(), whole.body.size());
+    EXPECT_TRUE(cut.aborted);
+    EXPECT_FALSE(whole.aborted);
+}
+
+// Over a connection, a listing cut short by trouble past its first piece ends with the
+// connection: no close of the multistatus and no last chunk, so no client can take
+// it for a whole listing. The same listing unharmed ends both.
+TEST(webdav, propfindCutShortEndsTheConnection) {
+    struct serve final : http::Handler {
+        handler h;
+        void ServeHTTP(http::ResponseWriter& w, http::request& r) override { h.serve(w, r); }
+    };
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "fails" : "whole");
+        fixture f;
+        f.fs.addDir("/big");
+        for (int i = 0; i < 3000; i++) f.fs.addFile("/big/file-" + std::to_string(10000 + i) + ".mov", "x");
+        if (fails) f.fs.failures[{"Next", "/big/file-12999.mov"}] = newError("disk trouble", errKind::other);
+        serve s;
+        s.h = f.h;
+        http::testing::testServer ts(s);
+        auto c = http::testing::client::dial(ts.port());
+        c.send("PROPFIND /dav/big HTTP/1.1\r\nHost: x\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n");
+        std::string got;
+        char buf[65536];
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{c.fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                if (!fails && got.ends_with("\r\n0\r\n\r\n")) break;   // kept alive after a whole reply
+                continue;
+            }
+            auto n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, std::size_t(n));
+        }
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 207 ")) << got.substr(0, 200);
+        EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+        EXPECT_EQ(got.find("</D:multistatus>") != std::string::npos, !fails);
+        EXPECT_EQ(got.ends_with("\r\n0\r\n\r\n"), !fails) << got.substr(got.size() - 100);
+        if (fails) {
+            EXPECT_NE(got.find("file-10000.mov"), std::string::npos) << "the first pieces went out";
+        }
+    }
 }
 
 TEST(webdav, propfindListsLiveAndDeadProperties) {
@@ -551,13 +625,15 @@ TEST(webdav, propfindEntriesAreWrittenExactly) {
 // a listing; an error of no known kind still aborts it, and so does the server's own
 // trouble, which must never make an entry that exists look gone.
 TEST(webdav, propfindLeavesOutRefusedEntries) {
-    struct { std::string op; error err; int want; bool listed; } cases[] = {
-        {"Stat", errInvalid, 207, false},   {"OpenFile", errInvalid, 207, false},
-        {"Stat", errPermission, 207, false}, {"DeadProps", sysError("stat", "/d/a:b", ENOENT), 207, false},
-        {"OpenFile", sysError("open", "/d/a:b", ELOOP), 207, false},
-        {"Stat", newError("hosted storage is unavailable"), 500, false}, {"", {}, 207, true},
-        {"DeadProps", sysError("stat", "/d/a:b", EIO), 500, false},
-        {"OpenFile", sysError("open", "/d/a:b", EMFILE), 503, false},
+    struct { std::string op; error err; int want; bool listed; std::string at = "/d/a:b"; } cases[] = {
+        {"Next", errInvalid, 207, false},   {"Next", errPermission, 207, false},
+        {"Next", errNotExist, 207, false}, {"Next", sysError("lstat", "/d/a:b", ENOENT), 207, false},
+        {"Next", sysError("lstat", "/d/a:b", ELOOP), 207, false},
+        {"Next", newError("hosted storage is unavailable"), 500, false}, {"", {}, 207, true},
+        {"Next", sysError("lstat", "/d/a:b", EIO), 500, false},
+        {"Next", sysError("lstat", "/d/a:b", ENOMEM), 503, false},
+        {"OpenFile", sysError("open", "/d", EMFILE), 503, false, "/d"},
+        {"List", sysError("readdirent", "/d", EIO), 500, false, "/d"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.op + " " + std::string(tc.err ? tc.err.text() : ""));
@@ -565,7 +641,7 @@ TEST(webdav, propfindLeavesOutRefusedEntries) {
         f.fs.addDir("/d");
         f.fs.addFile("/d/a:b", "x");
         f.fs.addFile("/d/ok.txt", "y");
-        if (!tc.op.empty()) f.fs.failures[{tc.op, "/d/a:b"}] = tc.err;
+        if (!tc.op.empty()) f.fs.failures[{tc.op, tc.at}] = tc.err;
         auto w = f.send("PROPFIND", "/dav/d", "", {{"Depth", "1"}});
         EXPECT_EQ(w.status, tc.want);
         if (tc.want != 207) continue;

@@ -2,8 +2,10 @@
 // lose its power. It writes "ready" once mounted and then reads commands on standard
 // input: "cut" drops everything that no flush covered, rewrites BACKING to what survived
 // and answers "cut"; it then mounts the survivor afresh, with no cache of the kernel's
-// left from before, and writes "ready" again. The end of input unmounts with everything
-// kept, like a clean shutdown.
+// left from before, and writes "ready" again. "fail CALL ERROR" makes every later CALL
+// (fsync of files, fsyncdir of folders, write, rename) fail with ERROR (EIO or ENOSPC)
+// and "heal" ends all such failures; both answer "ok". The end of input unmounts with
+// everything kept, like a clean shutdown.
 
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
@@ -13,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +32,25 @@ namespace {
 using tolvo::powercut::disk;
 
 disk& self() { return *static_cast<disk*>(fuse_get_context()->private_data); }
+
+// failing holds the errno each call fails with on demand, 0 while it works.
+struct failing {
+    std::atomic<int> fsync = 0, fsyncdir = 0, write = 0, rename = 0;
+} injected;
+
+// setFailure reads "CALL ERROR" of a "fail" command; false for anything else.
+bool setFailure(const std::string& order) {
+    auto space = order.find(' ');
+    auto call = order.substr(0, space), what = space == std::string::npos ? "" : order.substr(space + 1);
+    int e = what == "EIO" ? EIO : what == "ENOSPC" ? ENOSPC : 0;
+    if (!e) return false;
+    if (call == "fsync") injected.fsync = e;
+    else if (call == "fsyncdir") injected.fsyncdir = e;
+    else if (call == "write") injected.write = e;
+    else if (call == "rename") injected.rename = e;
+    else return false;
+    return true;
+}
 
 int fd(const fuse_file_info* fi) { return int(fi->fh); }
 
@@ -73,6 +95,7 @@ int read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
 
 int write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
     if (self().lost()) return -EIO;
+    if (int e = injected.write) return -e;
     auto n = ::pwrite(fd(fi), buf, size, off);
     return n >= 0 ? int(n) : -errno;
 }
@@ -121,15 +144,24 @@ int releasedir(const char*, fuse_file_info* fi) {
     return 0;
 }
 
-int fsync(const char*, int, fuse_file_info* fi) { return self().fsync(fd(fi)); }
-int fsyncdir(const char*, int, fuse_file_info* fi) { return self().fsyncdir(fd(fi)); }
+int fsync(const char*, int, fuse_file_info* fi) {
+    if (int e = injected.fsync) return -e;
+    return self().fsync(fd(fi));
+}
+int fsyncdir(const char*, int, fuse_file_info* fi) {
+    if (int e = injected.fsyncdir) return -e;
+    return self().fsyncdir(fd(fi));
+}
 int readlink(const char* path, char* buf, size_t size) { return self().readlink(path, buf, size); }
 int mkdir(const char* path, mode_t mode) { return self().mkdir(path, mode); }
 int symlink(const char* target, const char* path) { return self().symlink(target, path); }
 int link(const char* from, const char* to) { return self().link(from, to); }
 int unlink(const char* path) { return self().unlink(path); }
 int rmdir(const char* path) { return self().rmdir(path); }
-int rename(const char* from, const char* to, unsigned flags) { return self().rename(from, to, flags); }
+int rename(const char* from, const char* to, unsigned flags) {
+    if (int e = injected.rename) return -e;
+    return self().rename(from, to, flags);
+}
 int statfs(const char*, struct statvfs* st) { return self().statfs(st); }
 int flush(const char*, fuse_file_info*) { return 0; }   // closing makes nothing durable
 
@@ -209,6 +241,11 @@ void commands(disk& d, machine& m) {
                 m.rebooting = true;
             }
             stopLoop(m);
+        } else if (line.starts_with("fail ")) {
+            say(setFailure(line.substr(5)) ? "ok\n" : "unknown failure\n");
+        } else if (line == "heal") {
+            injected.fsync = injected.fsyncdir = injected.write = injected.rename = 0;
+            say("ok\n");
         }
         line.clear();
     }
