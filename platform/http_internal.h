@@ -1,6 +1,6 @@
 #pragma once
 // What the files of the HTTP server share: a connection, the server's state, and the
-// steps one file takes for another. The connection threads, the parked set and the
+// steps one file takes for another. Starting connections as tasks, the parked set and the
 // watcher are in http_watcher.cpp; reading requests and writing replies in
 // http_exchange.cpp; the listener, the server's start and its stop in http.cpp.
 
@@ -61,10 +61,10 @@ struct conn {
     clock::time_point accepted;
     sockStream sock;
     std::unique_ptr<tlsStream> tls;
-    std::string hello;           // the client's first TLS record so far, gathered before its thread
+    std::string hello;           // the client's first TLS record so far, gathered before its task
     beast::flat_buffer buf;
-    bool fresh = true;           // no request read yet; connection thread only
-    // Written by the connection thread, read by the watcher only while parked.
+    bool fresh = true;           // no request read yet; its task only
+    // Written by its task, read by the watcher only while parked.
     clock::time_point idleDeadline = clock::time_point::max();
     // guarded by server::impl::mu
     bool parked = false;         // idle without a thread, watched for input
