@@ -194,10 +194,10 @@ public:
 
     // post resumes t on this loop; from any thread.
     void post(task* t) {
-        {
-            std::lock_guard lock(mu);
-            ready.push_back(t);
-        }
+        // The wake is under mu: once the loop can see t, it may finish it and end, and
+        // with it the poller that the wake writes to.
+        std::lock_guard lock(mu);
+        ready.push_back(t);
         p.wake();
     }
 
