@@ -484,7 +484,7 @@ nextStep awaitRequest(server::impl& srv, conn& c) {
     if (c.fresh) {
         // Over TLS the handshake may end before the request begins.
         auto deadline = c.accepted + srv.settings.readHeaderTimeout;
-        if (!waitFor(c.fd, POLLIN, std::min(deadline, clock::now() + newConnLinger))) {
+        if (!c.sock.awaitInput(std::min(deadline, clock::now() + newConnLinger))) {
             if (clock::now() >= deadline) return nextStep::close;
             c.idleDeadline = deadline;
             if (c.tls) c.tls->releaseBuffers();
@@ -497,7 +497,7 @@ nextStep awaitRequest(server::impl& srv, conn& c) {
     // no buffers, and the next request takes them again from the allocator.
     if (c.tls) c.tls->releaseBuffers();
     auto wakeAt = std::min(idleDeadline, clock::now() + lingerBeforePark);
-    if (!waitFor(c.fd, POLLIN, wakeAt)) return clock::now() >= idleDeadline ? nextStep::close : nextStep::park;
+    if (!c.sock.awaitInput(wakeAt)) return clock::now() >= idleDeadline ? nextStep::close : nextStep::park;
     return readMore(srv, c) ? nextStep::serve : nextStep::close;
 }
 
@@ -616,9 +616,10 @@ void lingerClose(conn& c) {
     auto until = clock::now() + closeLinger;
     char scratch[16384];
     for (int i = 0; i < 256; i++) {
-        if (!waitFor(c.fd, POLLIN, until)) return;
-        auto n = ::recv(c.fd, scratch, sizeof scratch, 0);
-        if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) return;
+        if (!c.sock.awaitInput(until)) return;
+        error_code ec;
+        c.sock.recvSome(scratch, sizeof scratch, false, ec);
+        if (ec && ec != asio::error::would_block) return;
     }
 }
 

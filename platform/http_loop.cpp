@@ -69,6 +69,13 @@ struct task {
     std::function<void()> fn;
     bool done = false;
     bool timedOut = false;
+    // The socket the task waits on stays in its loop's poller between waits; a change
+    // that came while the task did not wait for it makes its next such wait return at once.
+    poller::kept watch;
+    bool waiting = false;
+    bool wantsOutput = false;
+    bool sawInput = false;
+    bool sawOutput = false;
     std::multimap<clock::time_point, task*>::iterator timer;
     bool hasTimer = false;
     void* sanitizerFiber = nullptr;
@@ -222,20 +229,32 @@ public:
 
     bool wait(task& t, int fd, short events, clock::time_point deadline) {
         bool out = (events & POLLOUT) != 0;
-        if (!p.addFor(fd, &t, out)) return true;   // let the next call report the socket's state
+        // A socket registered afresh reports what it has at once.
+        if (t.watch.fd != fd) t.sawInput = t.sawOutput = false;
+        if (bool& saw = out ? t.sawOutput : t.sawInput; saw) {
+            saw = false;
+            return true;
+        }
+        if (!p.expect(t.watch, fd, &t, out)) return true;   // let the next call report the socket's state
         if (deadline != clock::time_point::max()) {
             t.timer = timers.emplace(deadline, &t);
             t.hasTimer = true;
         }
         t.timedOut = false;
+        t.waiting = true;
+        t.wantsOutput = out;
         switchSanitizerFiber(t.loopSanitizerFiber);
         t.caller = std::move(t.caller).resume();
-        p.remove(fd);
+        t.waiting = false;
         if (t.hasTimer) {
             timers.erase(t.timer);
             t.hasTimer = false;
         }
         return !t.timedOut;
+    }
+
+    void release(task& t, int fd) {
+        if (t.watch.fd == fd) p.forget(t.watch);
     }
 
 private:
@@ -247,6 +266,7 @@ private:
         current = nullptr;
         if (t->done) {
             live--;
+            p.forget(t->watch);   // a task that never released its socket; see taskRelease
             destroySanitizerFiber(t->sanitizerFiber);
             delete t;
         }
@@ -285,6 +305,19 @@ private:
         for (auto* t : back) resume(t);
     }
 
+    // dispatch resumes a task whose wait the event answers, and otherwise keeps it for
+    // the task's next wait. A task that waits for nothing leaves the poller until it
+    // waits again, so that the bytes of a body that a blocking thread reads, or requests
+    // sent ahead, wake its loop once and not on every arrival.
+    void dispatch(const poller::event& e) {
+        auto* t = static_cast<task*>(e.tag);
+        bool input = e.input || e.closed, output = e.output || e.closed;
+        if (t->waiting && (t->wantsOutput ? output : input)) return resume(t);
+        t->sawInput = t->sawInput || input;
+        t->sawOutput = t->sawOutput || output;
+        if (!t->waiting) p.forget(t->watch);
+    }
+
     void run() {
         std::vector<poller::event> evs(256);
         for (;;) {
@@ -297,7 +330,7 @@ private:
             }
             auto deadline = timers.empty() ? clock::time_point::max() : timers.begin()->first;
             auto n = p.wait(evs, deadline);
-            for (std::size_t i = 0; i < n; i++) resume(static_cast<task*>(evs[i].tag));
+            for (std::size_t i = 0; i < n; i++) dispatch(evs[i]);
             auto now = clock::now();
             while (!timers.empty() && timers.begin()->first <= now) {
                 auto* t = timers.begin()->second;
@@ -334,6 +367,10 @@ void blocking(const std::function<void()>& fn) {
     if (!current) return fn();
     auto* t = current;
     t->home->blockingStep(*t, *t->home->pool, fn);
+}
+
+void taskRelease(int fd) {
+    if (current) current->home->release(*current, fd);
 }
 
 bool onLoop() { return current != nullptr; }

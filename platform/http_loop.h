@@ -55,6 +55,11 @@ private:
 // task, false on timeout; nullopt when the caller runs on no task.
 std::optional<bool> taskWait(int fd, short events, clock::time_point deadline);
 
+// taskRelease takes fd out of the calling task's loop, where it stays between the
+// task's waits; the task calls it before it closes fd or hands it to another thread.
+// Nothing when the caller runs on no task.
+void taskRelease(int fd);
+
 // blocking runs fn where it may wait as long as it likes. Called on a task, the task
 // moves to one of its loop set's blocking threads for fn and then returns to its loop,
 // which serves its other tasks meanwhile; called elsewhere, fn runs on the caller's

@@ -97,11 +97,25 @@ bool poller::change(int fd, void* tag, bool input) {
 
 void poller::remove(int fd) { ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr); }
 
-bool poller::addFor(int fd, void* tag, bool output) {
+// A kept socket is edge-triggered, so that it can stay registered while its task runs;
+// room to write joins once the task first waits for it.
+bool poller::expect(kept& k, int fd, void* tag, bool output) {
+    bool same = k.fd == fd;
+    if (same && (k.output || !output)) return true;
+    if (!same) forget(k);
     epoll_event e{};
-    e.events = (output ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (output ? std::uint32_t(EPOLLOUT) : 0u);
     e.data.ptr = tag;
-    return ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &e) == 0;
+    if (::epoll_ctl(set, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) != 0) return false;
+    k.fd = fd;
+    k.output = output;
+    return true;
+}
+
+void poller::forget(kept& k) {
+    if (k.fd < 0) return;
+    ::epoll_ctl(set, EPOLL_CTL_DEL, k.fd, nullptr);
+    k = {};
 }
 
 std::size_t poller::wait(std::span<event> out, clock::time_point deadline) {
@@ -114,7 +128,7 @@ std::size_t poller::wait(std::span<event> out, clock::time_point deadline) {
             continue;
         }
         out[k++] = {evs[i].data.ptr, (evs[i].events & EPOLLIN) != 0,
-                    (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
+                    (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, (evs[i].events & EPOLLOUT) != 0};
     }
     return k;
 }
@@ -147,11 +161,35 @@ bool poller::change(int fd, void* tag, bool input) {
     return ::kevent(set, k, 2, nullptr, 0, nullptr) == 0;
 }
 
-bool poller::addFor(int fd, void* tag, bool output) {
-    if (!output) return add(fd, tag, true);
-    struct kevent k;
-    EV_SET(&k, uintptr_t(fd), EVFILT_WRITE, EV_ADD, 0, 0, tag);
-    return ::kevent(set, &k, 1, nullptr, 0, nullptr) == 0;
+// A kept socket's input is edge-triggered (EV_CLEAR), so that it can stay registered
+// while its task runs; room to write is asked for one wait at a time (EV_ONESHOT), as a
+// send buffer changes on every acknowledgement.
+bool poller::expect(kept& k, int fd, void* tag, bool output) {
+    if (k.fd != fd) {
+        forget(k);
+        struct kevent e;
+        EV_SET(&e, uintptr_t(fd), EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0, tag);
+        if (::kevent(set, &e, 1, nullptr, 0, nullptr) != 0) return false;
+        k.fd = fd;
+    }
+    if (!output) return true;
+    struct kevent e;
+    EV_SET(&e, uintptr_t(fd), EVFILT_WRITE, EV_ADD | EV_ONESHOT, 0, 0, tag);
+    if (::kevent(set, &e, 1, nullptr, 0, nullptr) != 0) return false;
+    k.output = true;
+    return true;
+}
+
+void poller::forget(kept& k) {
+    if (k.fd < 0) return;
+    struct kevent e;
+    EV_SET(&e, uintptr_t(k.fd), EVFILT_READ, EV_DELETE, 0, 0, nullptr);
+    ::kevent(set, &e, 1, nullptr, 0, nullptr);
+    if (k.output) {   // gone already when it fired
+        EV_SET(&e, uintptr_t(k.fd), EVFILT_WRITE, EV_DELETE, 0, 0, nullptr);
+        ::kevent(set, &e, 1, nullptr, 0, nullptr);
+    }
+    k = {};
 }
 
 void poller::remove(int fd) {
@@ -174,7 +212,8 @@ std::size_t poller::wait(std::span<event> out, clock::time_point deadline) {
             continue;
         }
         bool eof = (evs[i].flags & (EV_EOF | EV_ERROR)) != 0;
-        out[k++] = {evs[i].udata, evs[i].data > 0 || eof, eof};
+        if (evs[i].filter == EVFILT_WRITE) out[k++] = {evs[i].udata, false, eof, true};
+        else out[k++] = {evs[i].udata, evs[i].data > 0 || eof, eof};
     }
     return k;
 }
@@ -204,10 +243,25 @@ bool poller::change(int fd, void* tag, bool input) {
     return true;
 }
 
-bool poller::addFor(int fd, void* tag, bool output) {
-    if (!add(fd, tag, !output)) return false;
-    entries.back().output = output;
+bool poller::expect(kept& k, int fd, void* tag, bool output) {
+    if (k.fd != fd) {
+        forget(k);
+        if (!add(fd, tag, false)) return false;
+        entries.back().once = true;
+        k.fd = fd;
+    }
+    auto& e = entries[where[fd]];
+    e.armed = true;
+    e.input = !output;
+    e.output = output;
+    k.output = output;
     return true;
+}
+
+void poller::forget(kept& k) {
+    if (k.fd < 0) return;
+    remove(k.fd);
+    k = {};
 }
 
 void poller::remove(int fd) {
@@ -224,8 +278,9 @@ void poller::remove(int fd) {
 
 std::size_t poller::wait(std::span<event> out, clock::time_point deadline) {
     std::vector<pollfd> fds(entries.size());
+    // poll passes over a negative descriptor: a kept socket that no wait expects.
     for (std::size_t i = 0; i < entries.size(); i++)
-        fds[i] = {entries[i].fd,
+        fds[i] = {entries[i].once && !entries[i].armed ? -1 : entries[i].fd,
                   short((entries[i].input ? POLLIN : 0) | (entries[i].output ? POLLOUT : 0) | peerClosedEvents), 0};
     if (::poll(fds.data(), nfds_t(fds.size()), pollMillis(deadline)) <= 0) return 0;
     std::size_t k = 0;
@@ -236,7 +291,9 @@ std::size_t poller::wait(std::span<event> out, clock::time_point deadline) {
             drainWake();
             continue;
         }
-        out[k++] = {entries[i].tag, (ev & (POLLIN | POLLOUT)) != 0, (ev & (peerClosedEvents | POLLHUP | POLLERR | POLLNVAL)) != 0};
+        entries[i].armed = false;
+        out[k++] = {entries[i].tag, (ev & POLLIN) != 0, (ev & (peerClosedEvents | POLLHUP | POLLERR | POLLNVAL)) != 0,
+                    (ev & POLLOUT) != 0};
     }
     return k;
 }

@@ -22,6 +22,14 @@ public:
         void* tag;
         bool input;    // bytes (or the end of the stream) wait to be read
         bool closed;   // the client shut its side, or the socket failed
+        bool output = false;   // room to write, on a kept socket that expects it
+    };
+
+    // kept is what the poller holds of a socket that one task waits on again and again;
+    // the task owns it, and fd is -1 while nothing is held.
+    struct kept {
+        int fd = -1;
+        bool output = false;   // room to write is watched as well
     };
 
     poller();
@@ -37,8 +45,14 @@ public:
     bool add(int fd, void* tag, bool input);
     bool change(int fd, void* tag, bool input);
     void remove(int fd);
-    // addFor watches fd for room to write (output) or for input, and for its close.
-    bool addFor(int fd, void* tag, bool output);
+    // expect prepares the next wait to report fd for input (or for room to write, with
+    // output) and its close. The socket stays registered between waits, so that a task
+    // that waits on it again costs no system call: epoll and kqueue report each change
+    // once as it comes, also while nobody waits (the caller remembers it); the poll form
+    // looks at a kept socket only in the wait that expect prepared. Another fd than
+    // k's replaces it. forget ends k before its socket is closed or handed on.
+    bool expect(kept& k, int fd, void* tag, bool output);
+    void forget(kept& k);
 
     // wait returns the events of the registered sockets, waiting up to deadline for the
     // first; a wake from another thread ends the wait early with none.
@@ -51,6 +65,8 @@ private:
         void* tag;
         bool input;
         bool output = false;
+        bool once = false;    // a kept socket: polled only while armed
+        bool armed = false;
     };
     int set = -1;   // the epoll or kqueue descriptor; the poll form has none
     int wakeRead = -1, wakeWrite = -1;

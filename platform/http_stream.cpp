@@ -53,6 +53,7 @@ bool waitFor(int fd, short events, clock::time_point deadline) {
 std::size_t sockStream::recvSome(void* p, std::size_t size, bool block, error_code& ec) {
     for (;;) {
         auto n = ::recv(fd, p, size, 0);
+        full = n > 0 && std::size_t(n) == size;
         if (n > 0) return std::size_t(n);
         if (n == 0) {
             ec = asio::error::eof;
@@ -91,6 +92,14 @@ std::size_t sockStream::sendSome(iovec* iov, int count, error_code& ec) {
             return 0;
         }
     }
+}
+
+bool sockStream::awaitInput(clock::time_point deadline) {
+    if (full) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) return true;   // an error too is for the read to report
+    }
+    return waitFor(fd, POLLIN, deadline);
 }
 
 helloProgress gatherHello(int fd, std::string& hello) {

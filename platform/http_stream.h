@@ -87,12 +87,19 @@ public:
     // sendSome writes some of iov, waiting up to writeDeadline for room.
     std::size_t sendSome(iovec* iov, int count, error_code& ec);
 
+    // awaitInput waits up to deadline for bytes to read (or the end of the stream) where
+    // no receive has just found the socket empty; false on timeout.
+    bool awaitInput(clock::time_point deadline);
+
     int fd;
     clock::time_point readDeadline = clock::time_point::max();
     clock::time_point writeDeadline = clock::time_point::max();
 
 private:
     asio::io_context* ioc;
+    // The last receive filled its buffer, so more may wait that no wait would report
+    // (a task's wait learns of changes, not of bytes already there).
+    bool full = false;
 };
 
 // gatherHello reads, without waiting, what has arrived of a client's first TLS record

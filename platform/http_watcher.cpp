@@ -45,6 +45,7 @@ void server::impl::runConn(conn& c) {
     } catch (...) {
         step = nextStep::close;
     }
+    taskRelease(c.fd);   // parked, the watcher takes the socket; closed, it must leave first
     finishConn(c, step == nextStep::park);
 }
 

@@ -1,7 +1,5 @@
 #include "platform/http_poller.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,32 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/platform/http_testing.h"
+
 namespace tolvo::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// tcpPair is a connected pair of loopback TCP sockets: the server's end and the client's.
-struct tcpPair {
-    int server = -1, client = -1;
-    tcpPair() {
-        int l = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(l, 1) == 0 &&
-            ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-            client = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) server = ::accept(l, nullptr, nullptr);
-        }
-        ::close(l);
-    }
-    ~tcpPair() {
-        for (int fd : {server, client})
-            if (fd >= 0) ::close(fd);
-    }
-};
+using testing::tcpPair;
 
 std::vector<poller::event> waitOnce(poller& p, std::chrono::milliseconds d) {
     std::vector<poller::event> evs(16);

@@ -18,6 +18,25 @@ namespace tolvo::http::testing {
 
 using steady = std::chrono::steady_clock;
 
+tcpPair::tcpPair() {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(l, 1) == 0 &&
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) server = ::accept(l, nullptr, nullptr);
+    }
+    ::close(l);
+}
+
+tcpPair::~tcpPair() {
+    for (int fd : {server, client})
+        if (fd >= 0) ::close(fd);
+}
+
 client client::dial(int port) {
     client c;
     c.fd = tolvo::testing::tcpSocket();

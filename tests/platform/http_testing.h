@@ -49,6 +49,15 @@ private:
     ssl_st* ssl = nullptr;
 };
 
+// tcpPair is a connected pair of loopback TCP sockets: the server's end and the client's.
+struct tcpPair {
+    tcpPair();
+    ~tcpPair();
+    tcpPair(const tcpPair&) = delete;
+    tcpPair& operator=(const tcpPair&) = delete;
+    int server = -1, client = -1;
+};
+
 // testServer serves handler on 127.0.0.1 with a free port until destroyed.
 class testServer {
 public:
