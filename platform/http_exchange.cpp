@@ -7,13 +7,14 @@
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <optional>
@@ -137,15 +138,15 @@ struct exchange {
     std::optional<std::uint64_t> direct;   // body bytes left to read past the parser
     bool closeAfter = false;
     error bodyErr;                 // sticky: a broken body ends the connection
-    std::optional<bhttp::response<bhttp::buffer_body>> res;
-    std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr;
 
     exchange(server::impl& s, conn& cn) : srv(s), c(cn), stream(cn.sock, cn.tls.get()) {}
 
-    error writeRaw(std::string_view data) {
+    error writeRaw(std::string_view data) { return writeAll(std::array{asio::buffer(data)}); }
+
+    template <class Buffers>
+    error writeAll(const Buffers& bufs) {
         error_code ec;
-        std::size_t done = 0;
-        while (done < data.size() && !ec) done += stream.write_some(asio::buffer(data.substr(done)), ec);
+        asio::write(stream, bufs, ec);
         return ec ? ioError(ec) : error();
     }
 
@@ -294,74 +295,111 @@ error replyWriter::Abort() {
     return {};
 }
 
-// commit sends the header and then pending and first as the start of the body.
+// reasonPhrase is the status line's text: the server's own, else the registry's name.
+std::string_view reasonPhrase(int status) {
+    if (auto text = statusText(status); !text.empty()) return text;
+    return bhttp::obsolete_reason(bhttp::int_to_status(unsigned(status)));
+}
+
+// appendField writes one header line. A value must not end the line early (response
+// splitting), so CR, LF and NUL become spaces; blanks around it go.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ");
+    auto at = out.size();
+    out.append(value);
+    for (auto i = at; i < out.size(); i++)
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (out.size() > at && blank(out.back())) out.pop_back();
+    auto lead = at;
+    while (lead < out.size() && blank(out[lead])) lead++;
+    out.erase(at, lead - at);
+    out.append("\r\n");
+}
+
+// chunkSize is the start of a chunk of n bytes: its size in hex and CRLF.
+std::string_view chunkSize(std::size_t n, char (&buf)[24]) {
+    char* end = buf + sizeof buf;
+    char* p = end;
+    *--p = '\n';
+    *--p = '\r';
+    do {
+        *--p = "0123456789abcdef"[n & 0xf];
+        n >>= 4;
+    } while (n);
+    return {p, std::size_t(end - p)};
+}
+
+// commit sends the header and then pending and first as the start of the body. The
+// header is written here rather than by a serializer: it leaves as one buffer, built
+// in place, and the start of the body goes in the same send.
 error exchange::commit(std::span<const char> first) {
     w.committed = true;
-    res.emplace();
-    auto& m = *res;
-    m.version(11);
-    m.result(unsigned(w.status));
-    if (auto text = statusText(w.status); !text.empty()) m.reason(text);
     bool close = closeAfter;
-    for (auto& [k, v] : w.sent.items()) {
-        if (!validFieldName(k) || k == "Transfer-Encoding") continue;
-        if (k == "Connection" && hasToken(v, "close")) close = true;
-        if (v.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) m.insert(k, v);
-        else m.insert(k, cleanFieldValue(v));
-    }
-    if (!w.sent.has("Date")) m.set(bhttp::field::date, httpDate(std::time(nullptr)));
     bool allowed = bodyAllowed(w.status);
-    if (!allowed && w.status != 304) m.erase(bhttp::field::content_length);
+    for (auto& [k, v] : w.sent.items())
+        if (k == "Connection" && validFieldName(k) && hasToken(v, "close")) close = true;
+    // What the server sets itself replaces the handler's fields of the name and follows
+    // them, in this order.
+    bool date = !w.sent.has("Date");
+    bool dropLength = !allowed && w.status != 304;
+    std::optional<std::uint64_t> length;
     if (allowed && w.declared < 0) {
         if (head) {
-            if (w.written > 0) m.content_length(std::uint64_t(w.written));
+            if (w.written > 0) length = std::uint64_t(w.written);
         } else if (first.empty()) {
-            m.content_length(w.pending.size());   // the handler has finished
+            length = w.pending.size();   // the handler has finished
         } else if (http10) {
-            close = true;                        // the end of the body is the end of the connection
+            close = true;                // the end of the body is the end of the connection
         } else {
             w.chunked = true;
-            m.chunked(true);
         }
     }
+    std::string_view connection;
     if (close) {
         closeAfter = true;
-        m.set(bhttp::field::connection, "close");
+        connection = "close";
     } else if (http10) {
-        m.set(bhttp::field::connection, "keep-alive");
+        connection = "keep-alive";
     }
-    sr.emplace(m);
+    std::string out;
+    out.reserve(512);
+    out.append("HTTP/1.1 ").append(std::to_string(w.status)).append(" ").append(reasonPhrase(w.status)).append("\r\n");
+    for (auto& [k, v] : w.sent.items()) {
+        if (!validFieldName(k) || k == "Transfer-Encoding") continue;
+        if (k == "Content-Length" && (dropLength || length)) continue;
+        if (k == "Connection" && !connection.empty()) continue;
+        appendField(out, k, v);
+    }
+    if (date) appendField(out, "Date", httpDate(std::time(nullptr)));
+    if (length) appendField(out, "Content-Length", std::to_string(*length));
+    if (w.chunked) appendField(out, "Transfer-Encoding", "chunked");
+    if (!connection.empty()) appendField(out, "Connection", connection);
+    out.append("\r\n");
     // The header leaves together with the start of the body: a short reply is one send
     // (and one TLS record).
     std::string start;
     if (!head && allowed) start = std::move(w.pending);
     w.pending.clear();
-    auto& b = m.body();
-    b.data = start.empty() ? nullptr : start.data();
-    b.size = start.size();
-    b.more = true;
-    error_code ec;
-    if (start.empty()) bhttp::write_header(stream, *sr, ec);
-    else bhttp::write(stream, *sr, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    b.data = nullptr;
-    b.size = 0;
-    if (ec) return ioError(ec);
+    char size[24];
+    std::array<asio::const_buffer, 4> bufs{asio::buffer(out), {}, {}, {}};
+    if (!start.empty() && w.chunked) {
+        bufs[1] = asio::buffer(chunkSize(start.size(), size));
+        bufs[2] = asio::buffer(start);
+        bufs[3] = asio::buffer("\r\n", 2);
+    } else if (!start.empty()) {
+        bufs[1] = asio::buffer(start);
+    }
+    if (auto err = writeAll(bufs)) return err;
     if (head || !allowed) return {};
     return first.empty() ? error() : sendChunk(first);
 }
 
 error exchange::sendChunk(std::span<const char> data) {
-    auto& b = res->body();
-    b.data = const_cast<char*>(data.data());
-    b.size = data.size();
-    b.more = true;
-    error_code ec;
-    bhttp::write(stream, *sr, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    b.data = nullptr;
-    b.size = 0;
-    return ec ? ioError(ec) : error();
+    if (!w.chunked) return writeAll(std::array{asio::buffer(data.data(), data.size())});
+    char size[24];
+    return writeAll(std::array{asio::buffer(chunkSize(data.size(), size)), asio::buffer(data.data(), data.size()),
+                               asio::buffer("\r\n", 2)});
 }
 
 // finish completes the reply after the handler returned.
@@ -380,13 +418,7 @@ error exchange::finish() {
     }
     if (w.failed) return w.failed;
     if (w.chunked && !head) {
-        auto& b = res->body();
-        b.data = nullptr;
-        b.size = 0;
-        b.more = false;
-        error_code ec;
-        bhttp::write(stream, *sr, ec);
-        if (ec) return ioError(ec);
+        if (auto err = writeRaw("0\r\n\r\n")) return err;
     }
     // A reply shorter than its declared length can only be ended by closing.
     if (w.declared >= 0 && w.written < w.declared && !head && bodyAllowed(w.status)) closeAfter = true;

@@ -243,6 +243,7 @@ TEST(http, replyFramingFollowsWhatTheHandlerWrote) {
     auto split = c.read();
     EXPECT_EQ(split.status, 201);
     EXPECT_FALSE(split.headers.count("Set-Cookie"));
+    EXPECT_EQ(split.headers["X-Evil"], "a  Set-Cookie: b");
 
     // A reply shorter than its declared length can only end with the connection.
     c.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
