@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tolvo {
@@ -32,22 +33,30 @@ struct context::state {
     }
 };
 
-context::context() : st(std::make_shared<state>()) {}
+// The context that never ends holds no state: requests make a child of it each, and
+// it costs them nothing to share.
+context::context() = default;
 
 error context::err() const {
+    if (!st) return {};
     {
         std::lock_guard lock(st->mu);
         if (st->cancelled) return st->cancelled;
     }
-    if (clock::now() >= st->deadline) return errDeadlineExceeded;
+    if (st->deadline != clock::time_point::max() && clock::now() >= st->deadline) return errDeadlineExceeded;
     return {};
 }
 
 bool context::done() const { return bool(err()); }
 
-clock::time_point context::deadline() const { return st->deadline; }
+clock::time_point context::deadline() const { return st ? st->deadline : clock::time_point::max(); }
 
 bool context::waitUntil(clock::time_point t) const {
+    if (!st) {
+        while (t == clock::time_point::max()) std::this_thread::sleep_for(std::chrono::hours(24));
+        std::this_thread::sleep_until(t);
+        return false;
+    }
     auto until = std::min(t, st->deadline);
     std::unique_lock lock(st->mu);
     st->cv.wait_until(lock, until, [&] { return bool(st->cancelled); });
@@ -56,6 +65,7 @@ bool context::waitUntil(clock::time_point t) const {
 }
 
 std::unique_ptr<context::subscription> context::onDone(std::function<void()> fn) const {
+    if (!st) return std::make_unique<subscription>(nullptr, 0);   // fn would never run
     std::unique_lock lock(st->mu);
     if (st->cancelled) {
         lock.unlock();
@@ -83,8 +93,9 @@ namespace {
 
 cancellable child(const context& parent, clock::time_point t) {
     auto s = std::make_shared<context::state>();
-    s->parent = parent.raw();
     s->deadline = std::min(t, parent.deadline());
+    if (!parent.raw()) return {context(s), canceler(s)};   // a parent that never ends
+    s->parent = parent.raw();
     std::weak_ptr<context::state> weak = s;
     // The child holds the subscription, so the parent forgets it once the child dies.
     s->parentLink = parent.onDone([weak] {

@@ -21,7 +21,12 @@ TEST(context, cancellationReachesChildrenAndWaiters) {
     EXPECT_EQ(fired.load(), 1);
     parent.cancel();   // a second cancel does nothing
     EXPECT_EQ(fired.load(), 1);
+    // The context that never ends: its waits run out, its callbacks never run.
     EXPECT_FALSE(background().done());
+    EXPECT_FALSE(background().waitFor(std::chrono::milliseconds(10)));
+    EXPECT_EQ(background().deadline(), clock::time_point::max());
+    auto never = background().onDone([&] { fired++; });
+    EXPECT_EQ(fired.load(), 1);
 }
 
 TEST(context, deadlineEndsContextAndInherits) {
