@@ -573,6 +573,7 @@ result<openedFile> root::openStat(std::string_view path, int flags, unsigned per
     if (serr) return {{}, serr};
     f->nonblocking = added;
     f->statusFlags = flags;
+    f->atStart = info.isRegular();
     return {{std::move(f), std::move(info)}, {}};
 }
 
@@ -861,6 +862,7 @@ error file::settle() {
 ioResult file::Read(std::span<char> buf) {
     if (buf.empty()) return {};
     if (auto err = settle()) return {0, err};
+    atStart = false;
     auto want = std::min<std::size_t>(buf.size(), 1 << 30);
     for (int attempt = 0;; ++attempt) {
         auto n = ::read(handle, buf.data(), want);
@@ -873,6 +875,7 @@ ioResult file::Read(std::span<char> buf) {
 
 ioResult file::Write(std::span<const char> buf) {
     if (auto err = settle()) return {0, err};
+    atStart = false;
     std::size_t done = 0;
     int interrupted = 0;
     while (done < buf.size()) {
@@ -910,6 +913,9 @@ ioResult file::readAt(std::span<char> buf, std::int64_t off) {
 result<std::int64_t> file::seek(std::int64_t off, int whence) {
     int how = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
     if (how < 0) return {{}, sysError("seek", path, EINVAL)};
+    // A reply that starts at the beginning seeks there first: a fresh file is there.
+    if (atStart && off == 0 && how != SEEK_END) return {0, {}};
+    atStart = false;
     auto pos = ::lseek(handle, off, how);
     if (pos < 0) return {{}, sysError("seek", path, errno)};
     return {std::int64_t(pos), {}};
@@ -927,6 +933,7 @@ result<std::vector<fileInfo>> file::readdirKinds(int n) { return list(n, true); 
 
 error file::openStream() {
     if (dir) return {};
+    atStart = false;   // the stream's reads move the offset that handle shares
     // The stream gets its own descriptor: closedir closes it, and handle stays ours.
     int fd = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return sysError("readdirent", path, errno);

@@ -102,6 +102,7 @@ private:
     int handle;
     std::string path;
     bool nonblocking = false;   // O_NONBLOCK set by openStat, not by the caller
+    bool atStart = false;       // opened by openStat and the offset not moved since
     int statusFlags = 0;        // the caller's open flags, restored by settle
     struct dirState;
     std::unique_ptr<dirState> dir;

@@ -697,6 +697,17 @@ TEST(rootfs, fileReadsWritesSeeksAndSyncs) {
     auto [got, rerr] = r->readFile("dir-less", data.size());
     EXPECT_FALSE(rerr);
     EXPECT_EQ(got, data);
+
+    // Opened with its information, read, and sent back to the start: every seek lands.
+    auto opened = r->openStat("dir-less", O_RDONLY, 0);
+    ASSERT_FALSE(opened.err);
+    auto& g = *opened.value.f;
+    EXPECT_EQ(g.seek(0, 0).value, 0);
+    EXPECT_EQ(g.Read(buf).n, sizeof buf);
+    EXPECT_EQ(g.seek(0, 1).value, std::int64_t(sizeof buf));
+    EXPECT_EQ(g.seek(0, 0).value, 0);
+    auto again = g.Read(buf);
+    EXPECT_EQ(std::string(buf, again.n), data.substr(0, 8));
 }
 
 // Sixteen writers into one folder share flushes, and none returns before a flush that
