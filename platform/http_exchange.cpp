@@ -44,7 +44,11 @@ bool hasToken(std::string_view list, std::string_view token) {
     return false;
 }
 
-std::string httpDate(std::time_t t) {
+// httpDate formats t once a second per thread: every reply carries the date.
+const std::string& httpDate(std::time_t t) {
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
+    if (t == formatted) return text;
     std::tm tm{};
     gmtime_r(&t, &tm);
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -53,7 +57,9 @@ std::string httpDate(std::time_t t) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
                   months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    text = buf;
+    formatted = t;
+    return text;
 }
 
 // A header value must not end the header line early (response splitting).
