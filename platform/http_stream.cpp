@@ -32,6 +32,13 @@ constexpr int sendFlags = 0;
 
 constexpr std::size_t tlsReadBytes = 64 * 1024;   // TLS records read ahead in one receive
 
+// clearErrors empties the thread's OpenSSL error queue, which must be empty before a
+// session call for its outcome to read right. It is empty as a rule, and emptying it
+// walks every slot, at several calls a request.
+void clearErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 bool waitFor(int fd, short events, clock::time_point deadline) {
@@ -130,7 +137,7 @@ void tlsContextFree::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
 error newTLSContext(const tls::keyPair& kp, tlsContext& out) {
     out.reset(SSL_CTX_new(TLS_server_method()));
     if (!out) {
-        ERR_clear_error();
+        clearErrors();
         return newError("http: could not create the TLS context");
     }
     auto err = tls::configureServer(kp, out.get());
@@ -147,7 +154,7 @@ tlsStream::tlsStream(SSL_CTX* ctx, sockStream& s) : sock(&s) {
     if (!bio) {
         SSL_free(ssl);
         ssl = nullptr;
-        ERR_clear_error();
+        clearErrors();
         return;
     }
     BIO_set_data(bio, this);
@@ -165,7 +172,7 @@ void tlsStream::prime(std::string bytes) {
 
 void tlsStream::handshake(error_code& ec, clock::time_point waitUntil) {
     for (;;) {
-        ERR_clear_error();
+        clearErrors();
         block = false;
         holdEnd = false;
         int rc = SSL_do_handshake(ssl);
@@ -193,9 +200,9 @@ bool tlsStream::handshakeDone() const { return SSL_is_init_finished(ssl) == 1; }
 void tlsStream::shutdown(error_code& ec) {
     ec = {};
     if (SSL_is_init_finished(ssl) != 1) return;
-    ERR_clear_error();
+    clearErrors();
     SSL_shutdown(ssl);
-    ERR_clear_error();
+    clearErrors();
     flush(ec);
 }
 
@@ -207,7 +214,7 @@ void tlsStream::releaseBuffers() {
 }
 
 std::size_t tlsStream::read(char* p, std::size_t size, error_code& ec) {
-    ERR_clear_error();
+    clearErrors();
     std::size_t total = 0;
     int rc = SSL_read_ex(ssl, p, size, &total);
     if (rc != 1) {
@@ -226,13 +233,13 @@ std::size_t tlsStream::read(char* p, std::size_t size, error_code& ec) {
     }
     block = true;
     ioErr = {};
-    ERR_clear_error();
+    clearErrors();
     flush(ec);   // a key update may be waiting to leave
     return ec ? 0 : total;
 }
 
 void tlsStream::write(const char* p, std::size_t size, error_code& ec) {
-    ERR_clear_error();
+    clearErrors();
     std::size_t done = 0;
     int rc = SSL_write_ex(ssl, p, size, &done);
     if (rc != 1) ec = failure(rc);
@@ -259,7 +266,7 @@ error_code tlsStream::failure(int rc) {
     else if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ec = asio::error::eof;
     else ec = make_error_code(boost::system::errc::protocol_error);
     ioErr = {};
-    ERR_clear_error();
+    clearErrors();
     return ec;
 }
 
