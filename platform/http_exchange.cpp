@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t smallBodyBytes = 4096;            // a reply this short gets Content-Length
 constexpr std::int64_t maxDrainBytes = 256 * 1024;       // unread body we discard to keep the connection
 constexpr auto lingerBeforePark = std::chrono::milliseconds(1000);
+// A TLS session keeps its buffers this long for a client's next request.
+constexpr auto keepTLSBuffers = std::chrono::milliseconds(2);
 constexpr auto closeLinger = std::chrono::milliseconds(500);
 // A new connection's task waits this long for its client's next handshake bytes or
 // first request, then parks it: a client slow to go on costs no task.
@@ -532,8 +534,13 @@ nextStep awaitRequest(server::impl& srv, conn& c) {
     }
     auto idleDeadline = c.idleDeadline;
     // A kept-alive client may stay silent for long: between requests the session holds
-    // no buffers, and the next request takes them again from the allocator.
-    if (c.tls) c.tls->releaseBuffers();
+    // no buffers, and the next request takes them again from the allocator. One that
+    // goes on at once finds them still there.
+    if (c.tls) {
+        if (c.sock.awaitInput(std::min(idleDeadline, clock::now() + keepTLSBuffers)))
+            return readMore(srv, c) ? nextStep::serve : nextStep::close;
+        c.tls->releaseBuffers();
+    }
     auto wakeAt = std::min(idleDeadline, clock::now() + lingerBeforePark);
     if (!c.sock.awaitInput(wakeAt)) return clock::now() >= idleDeadline ? nextStep::close : nextStep::park;
     return readMore(srv, c) ? nextStep::serve : nextStep::close;
