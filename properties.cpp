@@ -97,16 +97,20 @@ result<std::unique_ptr<properties>> loadProperties(const rootfs::root& root) {
 
 rootfs::commit properties::update(const std::function<error(propertyMap&)>& change) {
     std::lock_guard lock(mu);
-    auto next = std::make_shared<propertyMap>(*items);
+    auto current = snapshot();   // only changes under mu, which this holds
+    auto next = std::make_shared<propertyMap>(*current);
     if (auto err = change(*next)) return {false, err};
     // Lists are shared, not copied, so an untouched map compares equal cheaply; moves,
     // copies and deletions of paths without properties then cost no write.
-    if (*next == *items) return {};
+    if (*next == *current) return {};
     auto [encoded, err] = encodeProperties(*next);
     if (err) return {false, err};
     if (encoded.size() > maxPropertiesBytes) return {false, errPropertyLimit};
     auto written = replaceFile(*root, propertiesFile, encoded);
-    if (written.done) items = std::move(next);
+    if (written.done) {
+        std::lock_guard view(viewMu);
+        items = std::move(next);
+    }
     return written;
 }
 
@@ -141,15 +145,9 @@ rootfs::commit properties::relocate(std::string_view source, std::string_view ta
     });
 }
 
-propertyMap properties::subtree(std::string_view key, bool deep) {
-    std::lock_guard lock(mu);
-    return subtreeOf(*items, key, deep);
-}
+propertyMap properties::subtree(std::string_view key, bool deep) { return subtreeOf(*snapshot(), key, deep); }
 
-bool properties::holds(std::string_view key) {
-    std::lock_guard lock(mu);
-    return !subtreeOf(*items, key, true).empty();
-}
+bool properties::holds(std::string_view key) { return !subtreeOf(*snapshot(), key, true).empty(); }
 
 rootfs::commit properties::install(std::string_view dropped, std::string_view target, const propertyMap& entries) {
     return update([&](propertyMap& m) -> error {
@@ -159,7 +157,7 @@ rootfs::commit properties::install(std::string_view dropped, std::string_view ta
 }
 
 std::shared_ptr<const propertyMap> properties::snapshot() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(viewMu);
     return items;
 }
 
@@ -179,9 +177,9 @@ const propertyList* folderProperties::find(std::string_view child) const {
 
 std::shared_ptr<const propertyList> properties::list(const std::string& key) {
     static const auto empty = std::make_shared<const propertyList>();
-    std::lock_guard lock(mu);
-    auto it = items->find(key);
-    return it == items->end() ? empty : it->second;
+    auto current = snapshot();
+    auto it = current->find(key);
+    return it == current->end() ? empty : it->second;
 }
 
 }  // namespace tolvo

@@ -32,14 +32,15 @@ using propertyMap = std::map<std::string, std::shared_ptr<const propertyList>>;
 inline const error errInvalidPropertiesFile = newError("invalid WebDAV properties file");
 inline const error errPropertyLimit = newError("WebDAV property storage limit reached");
 
-// properties is the store, owned by the storage. mu guards items and the file; it is
-// held across the file write of a change, and released before the analysis cache is
-// consulted.
+// properties is the store, owned by the storage. mu orders the changes and guards the
+// file: it is held across the file write of a change. viewMu guards items, only for as
+// long as it takes to read or swap the pointer, so a reader never waits for a write.
 class properties {
 public:
     std::mutex mu;
+    std::mutex viewMu;
     const rootfs::root* root = nullptr;                                      // borrowed
-    std::shared_ptr<const propertyMap> items = std::make_shared<propertyMap>();  // guarded by mu
+    std::shared_ptr<const propertyMap> items = std::make_shared<propertyMap>();  // guarded by viewMu, changed under mu too
 
     // update copies the map, lets change alter the copy (it must not call the store
     // nor change a list in place), writes the file by stage file, flush and rename, and

@@ -217,6 +217,12 @@ void service::ServeHTTP(http::ResponseWriter& rawWriter, http::request& r) {
     serveDAV(w, r, source);
 }
 
+bool service::quick(const http::request& r) const {
+    if (r.path.starts_with(mediaPrefix)) return false;   // the analyzer, the library's flushes
+    const auto& m = r.method;
+    return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "PROPFIND";
+}
+
 void service::serveMedia(http::ResponseWriter& w, http::request& r) {
     // The trash names paths as the handler does; the locks are kept by path key.
     normalizedLocks locks;

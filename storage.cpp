@@ -644,11 +644,7 @@ error sweepStages(const storage& s) {
 }
 
 error sweepProperties(const storage& s) {
-    std::shared_ptr<const propertyMap> items;
-    {
-        std::lock_guard lock(s.props->mu);
-        items = s.props->items;
-    }
+    auto items = s.props->snapshot();
     // Only the folders on the way to an entry are listed, so a large tree with few
     // properties costs a few listings.
     std::set<std::string, std::less<>> folders;

@@ -8,11 +8,16 @@
 #include <memory>
 
 #include "platform/codec.h"
+#include "platform/http_loop.h"
 #include "platform/text.h"
 
 namespace tolvo::webdav {
 
 namespace {
+
+// A reply body up to this size is copied on the connection's loop: a cached file's bytes
+// take it about as long as a request's own work.
+constexpr std::int64_t loopCopyBytes = 256 * 1024;
 
 // parseInt reads a non-empty run of digits; false on overflow or anything else.
 bool parseInt(std::string_view s, std::int64_t& out) {
@@ -286,7 +291,8 @@ void serveContent(http::ResponseWriter& w, const http::request& r, std::string_v
         // RFC 9110 section 14.2 lets a server send the whole content instead.
         if (!err && got.size() <= 64 && total <= size) ranges = std::move(got);
     }
-    if (ranges.size() > 1) return serveMultipart(w, head, ranges, size, type, content);
+    // A long copy would hold up the other connections of a loop.
+    if (ranges.size() > 1) return http::blocking([&] { serveMultipart(w, head, ranges, size, type, content); });
     h.set("Content-Type", type);
     byteRange whole{0, size};
     if (ranges.size() == 1) {
@@ -295,7 +301,12 @@ void serveContent(http::ResponseWriter& w, const http::request& r, std::string_v
     }
     h.set("Content-Length", std::to_string(whole.length));
     w.WriteHeader(ranges.size() == 1 ? 206 : 200);
-    if (!head && whole.length > 0) sendRange(w, content, whole.start, whole.length);
+    if (head || whole.length == 0) return;
+    if (whole.length <= loopCopyBytes) {
+        sendRange(w, content, whole.start, whole.length);
+        return;
+    }
+    http::blocking([&] { sendRange(w, content, whole.start, whole.length); });
 }
 
 }  // namespace tolvo::webdav

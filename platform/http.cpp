@@ -165,7 +165,8 @@ server::server(serverSettings settings) : p(std::make_unique<impl>(std::move(set
         return;
     }
     if (p->settings.tls) p->startErr = newTLSContext(*p->settings.tls, p->ssl);
-    p->loops = std::make_unique<loopSet>(std::max(1u, std::thread::hardware_concurrency()), connStackBytes);
+    auto loops = p->settings.loops > 0 ? p->settings.loops : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    p->loops = std::make_unique<loopSet>(loops, connStackBytes, maxBlockingThreads);
     if (!p->loops->valid()) p->startErr = newError("http: could not start the loop threads");
     if (!p->watchSet.valid()) p->startErr = newError("http: could not open the connection watcher's poller");
     if (!p->watcher.start([this] { p->watchLoop(); }, connStackBytes))
@@ -177,9 +178,6 @@ server::~server() {
     {
         std::unique_lock lock(p->mu);
         p->changed.wait(lock, [&] { return p->open == 0 && p->serving == 0; });
-        p->stopWorkers = true;
-        for (auto* w : p->spare) w->wake.notify_one();
-        p->changed.wait(lock, [&] { return p->workers.empty(); });
     }
     p->loops.reset();   // the tasks have closed their connections; their last steps end here
     {
@@ -211,7 +209,7 @@ error server::serve(listener& l) {
     spareDescriptors spare;
     int backoffMs = 0;
     for (;;) {
-        if (auto bound = p->settings.maxConnections; bound > 0) {
+        if (auto bound = p->connectionBound(); bound > 0) {
             // At the bound new clients wait in the backlog, where the kernel holds them
             // at no cost of ours, until a connection closes; the spare descriptors are
             // for the limit reached by other means (another process's share, a lowered

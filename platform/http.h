@@ -1,6 +1,7 @@
 #pragma once
-// HTTP/1.1 in the blocking style of the program: one thread per connection calls the
-// handler, which reads the body and writes the reply through small interfaces.
+// HTTP/1.1 in the blocking style of the program: each connection is a task on one of a
+// few loop threads, and the handler reads the body and writes the reply through small
+// interfaces as if it had a thread of its own.
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +135,12 @@ class Handler {
 public:
     virtual ~Handler() = default;
     virtual void ServeHTTP(ResponseWriter& w, request& r) = 0;
+    // quick tells, from the header alone, that ServeHTTP will wait on nothing but its
+    // connection: no flush, no lock that a flush or another request holds for long, no
+    // other process, no long copy (a handler may still move such a step off the loop
+    // with blocking). A quick request runs on its connection's loop; any other on a
+    // blocking thread, so that it holds up no other connection.
+    virtual bool quick(const request&) const { return false; }
 };
 
 // plainError writes the plain-text error reply: drops Content-Length, sets
@@ -202,19 +209,23 @@ struct serverSettings {
     std::size_t maxHeaderBytes = 32768;
     std::function<void(connState)> connStateHook;       // may be empty
     std::shared_ptr<const tls::keyPair> tls;             // empty: plain HTTP
-    // At this many open connections accepting pauses until one closes; 0: no bound
-    // but the descriptors'.
+    // At this many open descriptors of the server's own (its loops' and its
+    // connections') accepting pauses until a connection closes; 0: no bound but the
+    // descriptors'.
     std::int64_t maxConnections = 0;
+    // Threads that run connections; 0: one per core.
+    std::size_t loops = 0;
 };
 
 inline const error errServerClosed = newError("http: Server closed");
 
-// server serves listeners with one thread per connection while it has work: a new
-// connection waits with one watcher thread until its client sends its first bytes (over
-// TLS its whole hello; the header timeout closes it), a new connection whose client is
-// slow to go on with its handshake or first request goes back there, and a connection
-// idle for a second between requests is parked there until its next request arrives or
-// the idle timeout closes it. At settings.maxConnections accepting waits for a close.
+// server serves listeners with connections as tasks on its loops: a new connection waits
+// with the one watcher thread until its client sends its first bytes (over TLS its whole
+// hello; the header timeout closes it), its handshake and requests run on a loop, and a
+// connection idle for a second between requests, or slow to go on with its handshake or
+// first request, is parked with the watcher until its next bytes arrive or its timeout
+// closes it. A request that is not quick runs on one of a bounded set of blocking
+// threads. When settings.maxConnections is reached, accepting waits for a close.
 // The watcher also ends a request's context when its client goes away while the handler
 // runs (it looks at a request once its handler has run for a moment).
 // Deadlines set through the response controller bound every later socket call of

@@ -591,7 +591,9 @@ bool serveRequest(server::impl& srv, conn& c) {
     if (cut) rc.cancel();
     if (srv.shuttingDown) x->closeAfter = true;
     if (x->parser.is_done()) x->markBodyDone();
-    srv.settings.handler->ServeHTTP(x->w, x->req);
+    auto& handler = *srv.settings.handler;
+    if (handler.quick(x->req)) handler.ServeHTTP(x->w, x->req);
+    else blocking([&] { handler.ServeHTTP(x->w, x->req); });
     {
         std::lock_guard lock(c.mu);
         c.watching = false;

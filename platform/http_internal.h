@@ -36,39 +36,11 @@ constexpr std::size_t connStackBytes = 4 * 1024 * 1024;
 // A request still in its handler this long after its body was read is watched for its
 // client going away; one that finishes sooner costs the watcher nothing.
 constexpr auto watchDelay = std::chrono::milliseconds(25);
-
-// thread is a joinable pthread with a chosen stack size (std::thread cannot set one).
-class thread {
-public:
-    bool start(std::function<void()> fn, std::size_t stackBytes) {
-        auto owned = std::make_unique<std::function<void()>>(std::move(fn));
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, stackBytes);
-        int rc = pthread_create(&handle, &attr, &thread::run, owned.get());
-        pthread_attr_destroy(&attr);
-        if (rc != 0) return false;
-        owned.release();
-        started = true;
-        return true;
-    }
-    void join() {
-        if (!started) return;
-        pthread_join(handle, nullptr);
-        started = false;
-    }
-    bool joinable() const { return started; }
-
-private:
-    static void* run(void* arg) {
-        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-        (*fn)();
-        return nullptr;
-    }
-    pthread_t handle{};
-    bool started = false;
-};
-
+// Requests that wait on the disk or on each other run at most this many at once; the
+// service's admission slots keep well below it.
+constexpr std::size_t maxBlockingThreads = 256;
+// Each loop's poller holds an epoll or kqueue descriptor and its wake pipe.
+constexpr std::int64_t pollerDescriptors = 3;
 
 enum class nextStep { serve, park, close };
 
@@ -112,14 +84,6 @@ struct timer {
     bool operator>(const timer& o) const { return at > o.at; }
 };
 
-// worker is a thread that serves connections one at a time. Between them it waits a
-// while for the next, so a new or resumed connection usually costs no thread start.
-struct worker {
-    thread t;
-    std::condition_variable wake;
-    conn* next = nullptr;        // guarded by server::impl::mu; handed over to run
-};
-
 struct server::impl {
     explicit impl(serverSettings s) : settings(std::move(s)) {}
 
@@ -138,11 +102,7 @@ struct server::impl {
     std::condition_variable changed;   // open or serving changed
     std::unordered_map<conn*, std::unique_ptr<conn>> conns;   // guarded by mu
     std::vector<std::unique_ptr<conn>> graveyard;             // guarded by mu
-    std::vector<thread> finished;      // guarded by mu; threads that have ended, to join
     std::vector<conn*> arrivals;       // guarded by mu; parked or given a thread since the watcher looked
-    std::list<worker> workers;         // guarded by mu; every thread that serves connections
-    std::vector<worker*> spare;        // guarded by mu; workers waiting for a connection
-    bool stopWorkers = false;          // guarded by mu
     std::int64_t open = 0;             // guarded by mu; connections not yet closed
     int serving = 0;                   // guarded by mu
     std::atomic<bool> shuttingDown{false};   // set under mu; requests read it without
@@ -152,10 +112,16 @@ struct server::impl {
     void hook(connState s) {
         if (settings.connStateHook) settings.connStateHook(s);
     }
+    // connectionBound is how many connections the descriptors of settings.maxConnections
+    // leave beside the loops' own; 0: unbounded.
+    std::int64_t connectionBound() const {
+        if (settings.maxConnections <= 0) return 0;
+        auto own = std::int64_t(loops ? loops->size() + 1 : 1) * pollerDescriptors;
+        return std::max<std::int64_t>(1, settings.maxConnections - own);
+    }
     void wakeWatcher();
     void start(std::unique_ptr<conn> c);
     bool assign(conn& c);
-    void workLoop(worker& w);
     void runConn(conn& c);
     nextStep serveLoop(conn& c, bool& linger);
     void finishConn(conn& c, bool park);

@@ -1,5 +1,7 @@
-// The loop threads and their tasks: a poller, a timer map and a queue of new tasks per
-// loop; a task waits on its socket by registering it and switching back to the loop.
+// The loop threads and their tasks: a poller, a timer map, a queue of new tasks and one
+// of tasks to resume per loop; a task waits on its socket by registering it and switching
+// back to the loop, and takes a blocking step by handing it to the pool and switching
+// back, to be resumed once a blocking thread has run it.
 #include "platform/http_loop.h"
 #include "platform/http_poller.h"
 
@@ -20,6 +22,10 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -44,6 +50,18 @@ void switchSanitizerFiber(void*) {}
 void destroySanitizerFiber(void*) {}
 #endif
 
+// A blocking thread with nothing to do waits this long for a step before it ends.
+constexpr auto blockingIdleWait = std::chrono::seconds(5);
+
+struct task;
+
+// step is one blocking step of a task, from its hand-over to its return.
+struct step {
+    const std::function<void()>* fn;
+    task* t;
+    std::exception_ptr failed;
+};
+
 struct task {
     ctx::fiber self;     // the task while it is suspended
     ctx::fiber caller;   // its loop while it runs
@@ -61,9 +79,105 @@ thread_local task* current = nullptr;
 
 }  // namespace
 
+// blockingPool runs the tasks' blocking steps on threads of its own, started as steps
+// come and ended after a while without one.
+class blockingPool {
+public:
+    blockingPool(std::size_t maxThreads, std::size_t stackBytes) : maxThreads(maxThreads), stackBytes(stackBytes) {}
+    ~blockingPool() {
+        std::unique_lock lock(mu);
+        stopping = true;
+        more.notify_all();
+        changed.wait(lock, [&] { return live == 0; });
+        joinFinished(lock);
+    }
+
+    // submit queues s; resumed is how its task gets back to its loop.
+    void submit(step& s, std::function<void(task*)> resumed);
+
+private:
+    struct worker {
+        thread t;
+    };
+    void work(worker& w);
+    void joinFinished(std::unique_lock<std::mutex>& lock) {
+        std::vector<thread> done;
+        done.swap(finished);
+        lock.unlock();
+        for (auto& t : done) t.join();
+        lock.lock();
+    }
+
+    std::size_t maxThreads;
+    std::size_t stackBytes;
+    std::mutex mu;
+    std::condition_variable more;      // a step was queued, or the pool stops
+    std::condition_variable changed;   // a thread ended
+    std::deque<std::pair<step*, std::function<void(task*)>>> queue;   // guarded by mu
+    std::list<worker> workers;         // guarded by mu
+    std::vector<thread> finished;      // guarded by mu; ended threads, to join
+    std::size_t live = 0;              // guarded by mu
+    std::size_t idle = 0;              // guarded by mu
+    bool stopping = false;             // guarded by mu
+};
+
+void blockingPool::submit(step& s, std::function<void(task*)> resumed) {
+    std::unique_lock lock(mu);
+    queue.emplace_back(&s, std::move(resumed));
+    if (idle > queue.size() - 1) return more.notify_one();
+    if (live >= maxThreads) return;   // the next thread to finish a step takes it
+    if (!finished.empty()) joinFinished(lock);
+    auto& w = workers.emplace_back();
+    live++;
+    if (w.t.start([this, &w] { work(w); }, stackBytes)) return;
+    live--;
+    workers.pop_back();
+    // Without a new thread the step waits for a running one; with none at all, it runs
+    // here, on its loop, rather than never.
+    if (live > 0) return;
+    auto [queued, back] = std::move(queue.back());
+    queue.pop_back();
+    lock.unlock();
+    try {
+        (*queued->fn)();
+    } catch (...) {
+        queued->failed = std::current_exception();
+    }
+    back(queued->t);
+}
+
+void blockingPool::work(worker& w) {
+    std::unique_lock lock(mu);
+    for (;;) {
+        if (queue.empty()) {
+            if (stopping) break;
+            idle++;
+            bool got = more.wait_for(lock, blockingIdleWait, [&] { return !queue.empty() || stopping; });
+            idle--;
+            if (!got) break;
+            continue;
+        }
+        auto [s, back] = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        try {
+            (*s->fn)();
+        } catch (...) {
+            s->failed = std::current_exception();
+        }
+        back(s->t);
+        lock.lock();
+    }
+    // The next submit or the pool's end joins this thread; nothing after this touches w.
+    finished.push_back(w.t);
+    workers.remove_if([&](const worker& x) { return &x == &w; });
+    live--;
+    changed.notify_all();
+}
+
 class loop {
 public:
-    explicit loop(std::size_t stackBytes) : stackBytes(stackBytes) {
+    loop(std::size_t stackBytes, blockingPool& pool) : pool(&pool), stackBytes(stackBytes) {
         if (!p.valid()) return;
         worker = std::thread([this] { run(); });
         started = true;
@@ -77,6 +191,25 @@ public:
         if (worker.joinable()) worker.join();
     }
     bool valid() const { return started; }
+
+    // post resumes t on this loop; from any thread.
+    void post(task* t) {
+        {
+            std::lock_guard lock(mu);
+            ready.push_back(t);
+        }
+        p.wake();
+    }
+
+    void blockingStep(task& t, blockingPool& pool, const std::function<void()>& fn) {
+        step s{&fn, &t, nullptr};
+        // The loop cannot resume t before t has switched back to it below, so the pool
+        // may hand it back at once.
+        pool.submit(s, [this](task* done) { post(done); });
+        switchSanitizerFiber(t.loopSanitizerFiber);
+        t.caller = std::move(t.caller).resume();
+        if (s.failed) std::rethrow_exception(s.failed);
+    }
 
     bool spawn(std::function<void()> fn) {
         {
@@ -143,13 +276,24 @@ private:
         }
     }
 
+    void resumeReady() {
+        std::vector<task*> back;
+        {
+            std::lock_guard lock(mu);
+            back.swap(ready);
+        }
+        for (auto* t : back) resume(t);
+    }
+
     void run() {
         std::vector<poller::event> evs(256);
         for (;;) {
             startTasks();
+            resumeReady();
             {
                 std::lock_guard lock(mu);
                 if (stopping && live == 0 && incoming.empty()) return;
+                if (!incoming.empty() || !ready.empty()) continue;
             }
             auto deadline = timers.empty() ? clock::time_point::max() : timers.begin()->first;
             auto n = p.wait(evs, deadline);
@@ -165,12 +309,17 @@ private:
         }
     }
 
+public:
+    blockingPool* pool;
+
+private:
     std::size_t stackBytes;
     poller p;
     std::thread worker;
     bool started = false;
     std::mutex mu;
     std::vector<std::function<void()>> incoming;   // guarded by mu
+    std::vector<task*> ready;                       // guarded by mu; back from the pool
     bool stopping = false;                          // guarded by mu
     std::size_t live = 0;                           // the loop thread's
     std::multimap<clock::time_point, task*> timers; // the loop thread's
@@ -181,8 +330,17 @@ std::optional<bool> taskWait(int fd, short events, clock::time_point deadline) {
     return current->home->wait(*current, fd, events, deadline);
 }
 
-loopSet::loopSet(std::size_t count, std::size_t stackBytes) {
-    for (std::size_t i = 0; i < count; i++) loops.push_back(std::make_unique<loop>(stackBytes));
+void blocking(const std::function<void()>& fn) {
+    if (!current) return fn();
+    auto* t = current;
+    t->home->blockingStep(*t, *t->home->pool, fn);
+}
+
+bool onLoop() { return current != nullptr; }
+
+loopSet::loopSet(std::size_t count, std::size_t stackBytes, std::size_t maxBlocking)
+    : pool(std::make_unique<blockingPool>(maxBlocking, stackBytes)) {
+    for (std::size_t i = 0; i < count; i++) loops.push_back(std::make_unique<loop>(stackBytes, *pool));
 }
 
 loopSet::~loopSet() { loops.clear(); }

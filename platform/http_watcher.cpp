@@ -1,6 +1,6 @@
-// The connections' threads and the watcher. Each connection has a thread while it has
-// work; a connection idle between requests for a while is parked with the one watcher
-// thread, which also notices clients that go away while their handler runs.
+// The connections' tasks and the watcher. Each connection is a task on a loop while it
+// has work; a connection idle between requests for a while is parked with the one
+// watcher thread, which also notices clients that go away while their handler runs.
 #include "platform/http_internal.h"
 
 #include <sys/socket.h>
@@ -11,11 +11,6 @@
 namespace tolvo::http {
 
 namespace {
-
-// Threads kept for the next connection, and how long each waits for one; a spare
-// thread's stack costs only the pages it has touched.
-constexpr std::size_t maxSpareWorkers = 16;
-constexpr auto spareWorkerWait = std::chrono::seconds(5);
 
 // tick is the first multiple of watchDelay after t: running requests are looked at on
 // these ticks together, so that many cost the watcher one wake-up, not one each.
@@ -118,44 +113,19 @@ void server::impl::start(std::unique_ptr<conn> c) {
     wakeWatcher();
 }
 
-// assign gives c to a spare worker, or to a new one; with mu held, so that a new
-// thread's handle is stored before the thread can look at it.
+// assign starts c as a task on one of the loops.
 bool server::impl::assign(conn& c) {
     return loops->spawn([this, &c] { runConn(c); });
 }
 
-void server::impl::workLoop(worker& w) {
-    std::unique_lock lock(mu);
-    while (w.next) {
-        auto* c = std::exchange(w.next, nullptr);
-        lock.unlock();
-        runConn(*c);   // the connection is not touched once it is parked or closed
-        lock.lock();
-        if (stopWorkers || spare.size() >= maxSpareWorkers) break;
-        spare.push_back(&w);
-        w.wake.wait_for(lock, spareWorkerWait, [&] { return w.next || stopWorkers; });
-        if (!w.next) std::erase(spare, &w);
-    }
-    // The watcher joins the thread; the rest of this function touches no member.
-    finished.push_back(w.t);
-    workers.remove_if([&](const worker& x) { return &x == &w; });
-    changed.notify_all();
-    lock.unlock();
-    wakeWatcher();
-}
-
-// reap joins the threads that have ended and closes the connections that were left
-// to the watcher: those whose sockets it was polling, so that a descriptor it polls is
+// reap closes the connections that were left to the watcher: those whose sockets it was polling, so that a descriptor it polls is
 // never reused behind its back, and those cut while parked.
 void server::impl::reap() {
     std::vector<std::unique_ptr<conn>> dead;
-    std::vector<thread> done;
     {
         std::lock_guard lock(mu);
         dead.swap(graveyard);
-        done.swap(finished);
     }
-    for (auto& t : done) t.join();
     // Taken out of the poller before the close: a child process that has not yet
     // reached exec may hold the socket open, and the poller would keep reporting it.
     for (auto& c : dead) unwatch(*c);
@@ -318,7 +288,7 @@ void server::impl::watchLoop() {
         clock::time_point next;
         {
             std::lock_guard lock(mu);
-            if (stopWatcher && conns.empty() && graveyard.empty() && finished.empty()) return;
+            if (stopWatcher && conns.empty() && graveyard.empty()) return;
             next = admitArrivals();
             watcherWakes = next;
         }

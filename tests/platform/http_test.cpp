@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "platform/http_loop.h"
 #include "tests/platform/http_testing.h"
 
 namespace tolvo::http {
@@ -511,6 +513,56 @@ struct blockHandler final : Handler {
     int ctxEnded = 0;
     bool released = false;
 };
+
+// paceHandler answers "/quick..." on the connection's loop; anything else waits on the
+// disk's behalf until released, and "/throw" then fails.
+struct paceHandler final : Handler {
+    bool quick(const request& r) const override { return r.path.starts_with("/quick"); }
+    void ServeHTTP(ResponseWriter& w, request& r) override {
+        if (r.path == "/quick-step") blocking([&] { hold(); });
+        else if (!quick(r)) hold();
+        if (r.path == "/throw") throw std::runtime_error("handler failed");
+        writeString(w, r.path);
+    }
+    void hold() {
+        std::unique_lock lock(blocked.mu);
+        blocked.entered++;
+        blocked.cv.notify_all();
+        blocked.cv.wait_for(lock, 10s, [&] { return blocked.released; });
+    }
+    blockHandler blocked;   // only its counters and latch
+};
+
+// Requests that wait, whole or for one step, hold up no quick request of the same loop,
+// and a handler that fails there loses only its own connection.
+TEST(http, concurrencyRequestsThatWaitHoldUpNoQuickOne) {
+    paceHandler h;
+    serverSettings s;
+    s.loops = 1;
+    testServer ts(h, s);
+    std::vector<client> waiting;
+    for (auto path : {"/slow", "/slow", "/throw", "/quick-step"}) {
+        waiting.push_back(client::dial(ts.port()));
+        waiting.back().send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(h.blocked.waitEntered(4));
+    for (int i = 0; i < 3; i++) {
+        auto c = client::dial(ts.port());
+        c.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto r = c.read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "/quick");
+    }
+    h.blocked.release();
+    EXPECT_EQ(waiting[0].read().body, "/slow");
+    EXPECT_EQ(waiting[1].read().body, "/slow");
+    EXPECT_TRUE(waiting[2].waitClosed(5s));
+    EXPECT_EQ(waiting[3].read().body, "/quick-step");
+    // Each connection goes on with its next request where it is.
+    waiting[3].send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(waiting[3].read().body, "/quick");
+    EXPECT_EQ(waiting[3].read().body, "/slow");
+}
 
 TEST(http, concurrencyContextEndsWhenTheClientGoesAway) {
     blockHandler h;
