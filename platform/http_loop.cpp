@@ -77,6 +77,42 @@ struct task {
 
 thread_local task* current = nullptr;
 
+// stackCache keeps a loop's stacks of ended tasks for its next ones: a new stack costs a
+// map, a guard page and, at its end, an unmap that interrupts every core the process
+// runs on. The loop thread alone uses it.
+class stackCache {
+public:
+    explicit stackCache(std::size_t bytes) : fresh(bytes) {}
+    ~stackCache() {
+        for (auto& s : kept) fresh.deallocate(s);
+    }
+    stackCache(const stackCache&) = delete;
+    stackCache& operator=(const stackCache&) = delete;
+    ctx::stack_context take() {
+        if (kept.empty()) return fresh.allocate();
+        auto s = kept.back();
+        kept.pop_back();
+        return s;
+    }
+    void give(ctx::stack_context& s) {
+        if (kept.size() < keep) kept.push_back(s);
+        else fresh.deallocate(s);
+    }
+
+private:
+    // Only the pages a task touched cost memory, a few for most.
+    static constexpr std::size_t keep = 16;
+    ctx::protected_fixedsize_stack fresh;
+    std::vector<ctx::stack_context> kept;
+};
+
+// cachedStack is the stack allocator of a loop's tasks.
+struct cachedStack {
+    stackCache* cache;
+    ctx::stack_context allocate() { return cache->take(); }
+    void deallocate(ctx::stack_context& s) noexcept { cache->give(s); }
+};
+
 }  // namespace
 
 // blockingPool runs the tasks' blocking steps on threads of its own, started as steps
@@ -177,7 +213,7 @@ void blockingPool::work(worker& w) {
 
 class loop {
 public:
-    loop(std::size_t stackBytes, blockingPool& pool) : pool(&pool), stackBytes(stackBytes) {
+    loop(std::size_t stackBytes, blockingPool& pool) : pool(&pool), stacks(stackBytes) {
         if (!p.valid()) return;
         worker = std::thread([this] { run(); });
         started = true;
@@ -263,7 +299,7 @@ private:
             t->home = this;
             t->fn = std::move(fn);
             t->sanitizerFiber = newSanitizerFiber();
-            t->self = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(stackBytes), [t](ctx::fiber&& c) {
+            t->self = ctx::fiber(std::allocator_arg, cachedStack{&stacks}, [t](ctx::fiber&& c) {
                 t->caller = std::move(c);
                 t->fn();
                 t->fn = nullptr;
@@ -313,7 +349,7 @@ public:
     blockingPool* pool;
 
 private:
-    std::size_t stackBytes;
+    stackCache stacks;   // before the thread: its tasks' stacks go back here
     poller p;
     std::thread worker;
     bool started = false;
