@@ -171,7 +171,6 @@ void exchange::markBodyDone() {
     {
         std::lock_guard lock(c.mu);
         c.watching = true;
-        c.watchFrom = clock::now() + watchDelay;
         if (c.peerGone) cancel = c.cancelRequest;
     }
     cancel();
@@ -593,11 +592,10 @@ bool serveRequest(server::impl& srv, conn& c) {
     if (x->parser.is_done()) x->markBodyDone();
     auto& handler = *srv.settings.handler;
     if (handler.quick(x->req)) handler.ServeHTTP(x->w, x->req);
-    else blocking([&] { handler.ServeHTTP(x->w, x->req); });
+    else blocking([&] { handler.ServeHTTP(x->w, x->req); }, c.fd, [&c] { peerClosed(c); });
     {
         std::lock_guard lock(c.mu);
         c.watching = false;
-        c.watchFrom = clock::time_point::max();
         c.cancelRequest = {};
     }
     if (srv.shuttingDown) x->closeAfter = true;

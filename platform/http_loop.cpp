@@ -62,20 +62,36 @@ struct step {
     std::exception_ptr failed;
 };
 
-struct task {
+// waiter is what a loop's poller and timers name: a task waiting on its socket, or a
+// watch, which runs a function of the loop's own once its socket or deadline comes.
+struct waiter {
+    explicit waiter(bool isTask) : isTask(isTask) {}
+    bool isTask;
+    std::multimap<clock::time_point, waiter*>::iterator timer;
+    bool hasTimer = false;
+};
+
+struct task : waiter {
+    task() : waiter(true) {}
     ctx::fiber self;     // the task while it is suspended
     ctx::fiber caller;   // its loop while it runs
     loop* home = nullptr;
     std::function<void()> fn;
     bool done = false;
     bool timedOut = false;
-    std::multimap<clock::time_point, task*>::iterator timer;
-    bool hasTimer = false;
     void* sanitizerFiber = nullptr;
     void* loopSanitizerFiber = nullptr;
 };
 
+struct watch : waiter {
+    watch() : waiter(false) {}
+    int fd = -1;
+    bool input = false;   // else only the socket's close counts
+    std::function<void(bool input, bool closed)> fn;
+};
+
 thread_local task* current = nullptr;
+thread_local loop* currentLoop = nullptr;   // on a loop's own thread
 
 // stackCache keeps a loop's stacks of ended tasks for its next ones: a new stack costs a
 // map, a guard page and, at its end, an unmap that interrupts every core the process
@@ -237,28 +253,51 @@ public:
         p.wake();
     }
 
-    void blockingStep(task& t, blockingPool& pool, const std::function<void()>& fn) {
+    void blockingStep(task& t, const std::function<void()>& fn, int watchFd, const std::function<void()>& onClosed) {
         step s{&fn, &t, nullptr};
+        watch* w = nullptr;
+        if (watchFd >= 0)
+            w = addWatch(watchFd, false, clock::time_point::max(), [&](bool, bool) {
+                w = nullptr;
+                onClosed();
+            });
         // The loop cannot resume t before t has switched back to it below, so the pool
         // may hand it back at once.
-        pool.submit(s, [this](task* done) { post(done); });
+        pool->submit(s, [this](task* done) { post(done); });
         switchSanitizerFiber(t.loopSanitizerFiber);
         t.caller = std::move(t.caller).resume();
+        if (w) removeWatch(w);
         if (s.failed) std::rethrow_exception(s.failed);
     }
 
-    bool spawn(std::function<void()> fn) {
-        {
-            std::lock_guard lock(mu);
-            incoming.push_back(std::move(fn));
+    // spawn starts fn as a task, call runs it as a function of the loop; from any thread.
+    bool spawn(std::function<void()> fn) { return queue(incoming, std::move(fn)); }
+    bool call(std::function<void()> fn) { return queue(calls, std::move(fn)); }
+
+    // addWatch runs fn once fd has input (or, without input, once its client closes) or
+    // deadline passes; from the loop's thread. Null when the socket cannot be watched.
+    watch* addWatch(int fd, bool input, clock::time_point deadline, std::function<void(bool, bool)> fn) {
+        auto w = std::make_unique<watch>();
+        w->fd = fd;
+        w->input = input;
+        w->fn = std::move(fn);
+        if (!p.add(fd, w.get(), input)) return nullptr;
+        if (deadline != clock::time_point::max()) {
+            w->timer = timers.emplace(deadline, w.get());
+            w->hasTimer = true;
         }
-        p.wake();
-        return true;
+        return w.release();
+    }
+
+    void removeWatch(watch* w) {
+        p.remove(w->fd);
+        if (w->hasTimer) timers.erase(w->timer);
+        delete w;
     }
 
     bool wait(task& t, int fd, short events, clock::time_point deadline) {
         bool out = (events & POLLOUT) != 0;
-        if (!p.addFor(fd, &t, out)) return true;   // let the next call report the socket's state
+        if (!p.addFor(fd, static_cast<waiter*>(&t), out)) return true;   // let the next call report the socket's state
         if (deadline != clock::time_point::max()) {
             t.timer = timers.emplace(deadline, &t);
             t.hasTimer = true;
@@ -275,6 +314,32 @@ public:
     }
 
 private:
+    template <class List>
+    bool queue(List& list, std::function<void()> fn) {
+        std::lock_guard lock(mu);
+        list.push_back(std::move(fn));
+        p.wake();
+        return true;
+    }
+
+    // fire ends w with what happened; a watch of a socket's close alone outlives the
+    // client's next bytes.
+    void fire(watch* w, bool input, bool closed) {
+        if (!w->input && !closed && input) return;
+        auto fn = std::move(w->fn);
+        removeWatch(w);
+        fn(input, closed);
+    }
+
+    void runCalls() {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard lock(mu);
+            now.swap(calls);
+        }
+        for (auto& fn : now) fn();
+    }
+
     void resume(task* t) {
         current = t;
         t->loopSanitizerFiber = currentSanitizerFiber();
@@ -322,23 +387,35 @@ private:
     }
 
     void run() {
+        currentLoop = this;
         std::vector<poller::event> evs(256);
         for (;;) {
+            runCalls();
             startTasks();
             resumeReady();
             {
                 std::lock_guard lock(mu);
-                if (stopping && live == 0 && incoming.empty()) return;
-                if (!incoming.empty() || !ready.empty()) continue;
+                if (stopping && live == 0 && incoming.empty() && calls.empty()) return;
+                if (!incoming.empty() || !ready.empty() || !calls.empty()) continue;
             }
             auto deadline = timers.empty() ? clock::time_point::max() : timers.begin()->first;
             auto n = p.wait(evs, deadline);
-            for (std::size_t i = 0; i < n; i++) resume(static_cast<task*>(evs[i].tag));
+            // A waiter is named by at most one event of a wait, and none ends another.
+            for (std::size_t i = 0; i < n; i++) {
+                auto* w = static_cast<waiter*>(evs[i].tag);
+                if (w->isTask) resume(static_cast<task*>(w));
+                else fire(static_cast<watch*>(w), evs[i].input, evs[i].closed);
+            }
             auto now = clock::now();
             while (!timers.empty() && timers.begin()->first <= now) {
-                auto* t = timers.begin()->second;
+                auto* w = timers.begin()->second;
                 timers.erase(timers.begin());
-                t->hasTimer = false;
+                w->hasTimer = false;
+                if (!w->isTask) {
+                    fire(static_cast<watch*>(w), false, false);
+                    continue;
+                }
+                auto* t = static_cast<task*>(w);
                 t->timedOut = true;
                 resume(t);
             }
@@ -356,9 +433,10 @@ private:
     std::mutex mu;
     std::vector<std::function<void()>> incoming;   // guarded by mu
     std::vector<task*> ready;                       // guarded by mu; back from the pool
+    std::vector<std::function<void()>> calls;      // guarded by mu
     bool stopping = false;                          // guarded by mu
     std::size_t live = 0;                           // the loop thread's
-    std::multimap<clock::time_point, task*> timers; // the loop thread's
+    std::multimap<clock::time_point, waiter*> timers;   // the loop thread's
 };
 
 std::optional<bool> taskWait(int fd, short events, clock::time_point deadline) {
@@ -366,10 +444,18 @@ std::optional<bool> taskWait(int fd, short events, clock::time_point deadline) {
     return current->home->wait(*current, fd, events, deadline);
 }
 
-void blocking(const std::function<void()>& fn) {
+void blocking(const std::function<void()>& fn, int watchFd, const std::function<void()>& onClosed) {
     if (!current) return fn();
     auto* t = current;
-    t->home->blockingStep(*t, *t->home->pool, fn);
+    t->home->blockingStep(*t, fn, watchFd, onClosed);
+}
+
+bool watchSocket(int fd, bool input, clock::time_point deadline, std::function<void(bool input, bool closed)> fn) {
+    return currentLoop && currentLoop->addWatch(fd, input, deadline, std::move(fn)) != nullptr;
+}
+
+void startTask(std::function<void()> fn) {
+    if (currentLoop) currentLoop->spawn(std::move(fn));
 }
 
 bool onLoop() { return current != nullptr; }
@@ -389,6 +475,10 @@ bool loopSet::valid() const {
 
 bool loopSet::spawn(std::function<void()> fn) {
     return loops[next++ % loops.size()]->spawn(std::move(fn));
+}
+
+bool loopSet::call(std::function<void()> fn) {
+    return loops[next++ % loops.size()]->call(std::move(fn));
 }
 
 }  // namespace tolvo::http
