@@ -156,6 +156,7 @@ rootfs::commit sharedLibrary::persistLocked(std::shared_ptr<const collectionMap>
     auto written = replaceFile(*root, libraryFileName, encoded);
     if (!written.done) return written;
     // In place now, so memory shows it even when the flush after the rename failed.
+    std::lock_guard view(viewMu);
     collections = std::move(c);
     rundowns = std::move(r);
     trash = std::move(t);
@@ -357,10 +358,10 @@ void sharedLibrary::serveCollections(http::ResponseWriter& w, http::request& r) 
     if (r.method != "GET") return http::plainError(w, 405, "Unsupported collection method");
     std::shared_ptr<const collectionMap> snapshot;
     {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(viewMu);
         snapshot = collections;
     }
-    // An installed map never changes, so the records are copied after mu is released.
+    // An installed map never changes, so the records are copied after the lock is released.
     collectionList out;
     out.collections.reserve(snapshot->size());
     for (const auto& [id, c] : *snapshot) out.collections.push_back(c);
@@ -441,7 +442,7 @@ void readRundowns(sharedLibrary& lib, http::ResponseWriter& w, http::request& r)
     auto kind = http::queryValue(r, "kind");
     std::shared_ptr<const rundownMap> snapshot;
     {
-        std::lock_guard lock(lib.mu);
+        std::lock_guard lock(lib.viewMu);
         snapshot = lib.rundowns;
     }
     if (!id.empty()) {
@@ -587,14 +588,14 @@ void sharedLibrary::serveTrash(http::ResponseWriter& w, http::request& r, const 
                                pathReservations& writes, webdav::LockSystem* locks) {
     // The path an entry had, for a message: the client names entries by identifier.
     auto trashedPath = [&](const std::string& id) {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(viewMu);
         auto it = trash->find(id);
         return it == trash->end() ? id : it->second.Path;
     };
     if (r.method == "GET") {
         std::shared_ptr<const trashMap> snapshot;
         {
-            std::lock_guard lock(mu);
+            std::lock_guard lock(viewMu);
             snapshot = trash;
         }
         trashList out;

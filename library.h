@@ -126,14 +126,18 @@ json::time libraryTime();
 
 // sharedLibrary is the store, owned by the storage. Lock order: mu before the mutex of
 // properties; the mutex of the path reservations is only ever taken briefly inside mu.
-// Installed maps are never changed in place, so a record copied out under mu stays valid.
+// mu orders the changes and is held across their file writes; the maps change only under
+// mu and viewMu together, so a change reads them under mu alone, and a listing takes
+// viewMu alone, just to copy a pointer, so that it never waits for a write.
+// Installed maps are never changed in place, so a record copied out stays valid.
 class sharedLibrary {
 public:
     std::mutex mu;
+    std::mutex viewMu;
     const rootfs::root* root = nullptr;                                   // borrowed
-    std::shared_ptr<const collectionMap> collections = std::make_shared<collectionMap>();   // guarded by mu
-    std::shared_ptr<const rundownMap> rundowns = std::make_shared<rundownMap>();            // guarded by mu
-    std::shared_ptr<const trashMap> trash = std::make_shared<trashMap>();                   // guarded by mu
+    std::shared_ptr<const collectionMap> collections = std::make_shared<collectionMap>();   // see mu
+    std::shared_ptr<const rundownMap> rundowns = std::make_shared<rundownMap>();            // see mu
+    std::shared_ptr<const trashMap> trash = std::make_shared<trashMap>();                   // see mu
     json::time (*now)() = &libraryTime;   // tests move time
 
     // serve answers a media API request whose path, after "/tolvo-media/v1/", is op

@@ -218,8 +218,9 @@ void service::ServeHTTP(http::ResponseWriter& rawWriter, http::request& r) {
 }
 
 bool service::quick(const http::request& r) const {
-    if (r.path.starts_with(mediaPrefix)) return false;   // the analyzer, the library's flushes
     const auto& m = r.method;
+    // Of the media API only the library's listings: the rest may wait for the analyzer.
+    if (r.path.starts_with(mediaPrefix)) return m == "GET" && std::string_view(r.path).substr(mediaPrefix.size()).starts_with("library/");
     return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "PROPFIND";
 }
 

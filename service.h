@@ -58,8 +58,9 @@ public:
     ~service() override;
 
     void ServeHTTP(http::ResponseWriter& w, http::request& r) override;
-    // quick: the WebDAV reads (GET, HEAD, OPTIONS, PROPFIND) wait on nothing but the
-    // connection and a cached disk; a large GET moves its copy off the loop itself.
+    // quick: the WebDAV reads (GET, HEAD, OPTIONS, PROPFIND) and the library's listings
+    // wait on nothing but the connection and a cached disk; a large GET moves its copy
+    // off the loop itself.
     bool quick(const http::request& r) const override;
     // authenticate is true when the request may proceed; otherwise it has replied.
     bool authenticate(http::ResponseWriter& w, const http::request& r);

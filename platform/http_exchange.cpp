@@ -28,8 +28,8 @@ constexpr std::size_t smallBodyBytes = 4096;            // a reply this short ge
 constexpr std::int64_t maxDrainBytes = 256 * 1024;       // unread body we discard to keep the connection
 constexpr auto lingerBeforePark = std::chrono::milliseconds(1000);
 constexpr auto closeLinger = std::chrono::milliseconds(500);
-// A new connection's thread waits this long for its client's next handshake bytes or
-// first request, then parks it: a client slow to go on costs no thread.
+// A new connection's task waits this long for its client's next handshake bytes or
+// first request, then parks it: a client slow to go on costs no task.
 constexpr auto newConnLinger = std::chrono::milliseconds(200);
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -171,7 +171,6 @@ void exchange::markBodyDone() {
     {
         std::lock_guard lock(c.mu);
         c.watching = true;
-        c.watchFrom = clock::now() + watchDelay;
         if (c.peerGone) cancel = c.cancelRequest;
     }
     cancel();
@@ -476,7 +475,7 @@ bool readMore(server::impl& srv, conn& c) {
 
 // awaitRequest waits for the first bytes of the next request: a new connection
 // within the header timeout, a kept-alive one within the idle timeout, parked
-// after a short while so that an idle connection holds no thread.
+// after a short while so that an idle connection holds no task.
 nextStep awaitRequest(server::impl& srv, conn& c) {
     if (c.buf.size() > 0) return nextStep::serve;
     // Decrypted or undecrypted bytes may already wait inside the TLS session.
@@ -593,15 +592,14 @@ bool serveRequest(server::impl& srv, conn& c) {
     if (x->parser.is_done()) x->markBodyDone();
     auto& handler = *srv.settings.handler;
     if (handler.quick(x->req)) handler.ServeHTTP(x->w, x->req);
-    else blocking([&] { handler.ServeHTTP(x->w, x->req); });
+    else blocking([&] { handler.ServeHTTP(x->w, x->req); }, c.fd, [&c] { peerClosed(c); });
     {
         std::lock_guard lock(c.mu);
         c.watching = false;
-        c.watchFrom = clock::time_point::max();
         c.cancelRequest = {};
     }
     if (srv.shuttingDown) x->closeAfter = true;
-    // A client that stops reading must not hold the thread forever once the
+    // A client that stops reading must not hold its task forever once the
     // handler is done.
     if (c.sock.writeDeadline == clock::time_point::max()) c.sock.writeDeadline = clock::now() + srv.settings.idleTimeout;
     auto err = x->finish();

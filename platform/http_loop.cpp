@@ -62,20 +62,72 @@ struct step {
     std::exception_ptr failed;
 };
 
-struct task {
+// waiter is what a loop's poller and timers name: a task waiting on its socket, or a
+// watch, which runs a function of the loop's own once its socket or deadline comes.
+struct waiter {
+    explicit waiter(bool isTask) : isTask(isTask) {}
+    bool isTask;
+    std::multimap<clock::time_point, waiter*>::iterator timer;
+    bool hasTimer = false;
+};
+
+struct task : waiter {
+    task() : waiter(true) {}
     ctx::fiber self;     // the task while it is suspended
     ctx::fiber caller;   // its loop while it runs
     loop* home = nullptr;
     std::function<void()> fn;
     bool done = false;
     bool timedOut = false;
-    std::multimap<clock::time_point, task*>::iterator timer;
-    bool hasTimer = false;
     void* sanitizerFiber = nullptr;
     void* loopSanitizerFiber = nullptr;
 };
 
+struct watch : waiter {
+    watch() : waiter(false) {}
+    int fd = -1;
+    bool input = false;   // else only the socket's close counts
+    std::function<void(bool input, bool closed)> fn;
+};
+
 thread_local task* current = nullptr;
+thread_local loop* currentLoop = nullptr;   // on a loop's own thread
+
+// stackCache keeps a loop's stacks of ended tasks for its next ones: a new stack costs a
+// map, a guard page and, at its end, an unmap that interrupts every core the process
+// runs on. The loop thread alone uses it.
+class stackCache {
+public:
+    explicit stackCache(std::size_t bytes) : fresh(bytes) {}
+    ~stackCache() {
+        for (auto& s : kept) fresh.deallocate(s);
+    }
+    stackCache(const stackCache&) = delete;
+    stackCache& operator=(const stackCache&) = delete;
+    ctx::stack_context take() {
+        if (kept.empty()) return fresh.allocate();
+        auto s = kept.back();
+        kept.pop_back();
+        return s;
+    }
+    void give(ctx::stack_context& s) {
+        if (kept.size() < keep) kept.push_back(s);
+        else fresh.deallocate(s);
+    }
+
+private:
+    // Only the pages a task touched cost memory, a few for most.
+    static constexpr std::size_t keep = 16;
+    ctx::protected_fixedsize_stack fresh;
+    std::vector<ctx::stack_context> kept;
+};
+
+// cachedStack is the stack allocator of a loop's tasks.
+struct cachedStack {
+    stackCache* cache;
+    ctx::stack_context allocate() { return cache->take(); }
+    void deallocate(ctx::stack_context& s) noexcept { cache->give(s); }
+};
 
 }  // namespace
 
@@ -177,7 +229,7 @@ void blockingPool::work(worker& w) {
 
 class loop {
 public:
-    loop(std::size_t stackBytes, blockingPool& pool) : pool(&pool), stackBytes(stackBytes) {
+    loop(std::size_t stackBytes, blockingPool& pool) : pool(&pool), stacks(stackBytes) {
         if (!p.valid()) return;
         worker = std::thread([this] { run(); });
         started = true;
@@ -194,35 +246,58 @@ public:
 
     // post resumes t on this loop; from any thread.
     void post(task* t) {
-        {
-            std::lock_guard lock(mu);
-            ready.push_back(t);
-        }
+        // The wake is under mu: once the loop can see t, it may finish it and end, and
+        // with it the poller that the wake writes to.
+        std::lock_guard lock(mu);
+        ready.push_back(t);
         p.wake();
     }
 
-    void blockingStep(task& t, blockingPool& pool, const std::function<void()>& fn) {
+    void blockingStep(task& t, const std::function<void()>& fn, int watchFd, const std::function<void()>& onClosed) {
         step s{&fn, &t, nullptr};
+        watch* w = nullptr;
+        if (watchFd >= 0)
+            w = addWatch(watchFd, false, clock::time_point::max(), [&](bool, bool) {
+                w = nullptr;
+                onClosed();
+            });
         // The loop cannot resume t before t has switched back to it below, so the pool
         // may hand it back at once.
-        pool.submit(s, [this](task* done) { post(done); });
+        pool->submit(s, [this](task* done) { post(done); });
         switchSanitizerFiber(t.loopSanitizerFiber);
         t.caller = std::move(t.caller).resume();
+        if (w) removeWatch(w);
         if (s.failed) std::rethrow_exception(s.failed);
     }
 
-    bool spawn(std::function<void()> fn) {
-        {
-            std::lock_guard lock(mu);
-            incoming.push_back(std::move(fn));
+    // spawn starts fn as a task, call runs it as a function of the loop; from any thread.
+    bool spawn(std::function<void()> fn) { return queue(incoming, std::move(fn)); }
+    bool call(std::function<void()> fn) { return queue(calls, std::move(fn)); }
+
+    // addWatch runs fn once fd has input (or, without input, once its client closes) or
+    // deadline passes; from the loop's thread. Null when the socket cannot be watched.
+    watch* addWatch(int fd, bool input, clock::time_point deadline, std::function<void(bool, bool)> fn) {
+        auto w = std::make_unique<watch>();
+        w->fd = fd;
+        w->input = input;
+        w->fn = std::move(fn);
+        if (!p.add(fd, w.get(), input)) return nullptr;
+        if (deadline != clock::time_point::max()) {
+            w->timer = timers.emplace(deadline, w.get());
+            w->hasTimer = true;
         }
-        p.wake();
-        return true;
+        return w.release();
+    }
+
+    void removeWatch(watch* w) {
+        p.remove(w->fd);
+        if (w->hasTimer) timers.erase(w->timer);
+        delete w;
     }
 
     bool wait(task& t, int fd, short events, clock::time_point deadline) {
         bool out = (events & POLLOUT) != 0;
-        if (!p.addFor(fd, &t, out)) return true;   // let the next call report the socket's state
+        if (!p.addFor(fd, static_cast<waiter*>(&t), out)) return true;   // let the next call report the socket's state
         if (deadline != clock::time_point::max()) {
             t.timer = timers.emplace(deadline, &t);
             t.hasTimer = true;
@@ -239,6 +314,32 @@ public:
     }
 
 private:
+    template <class List>
+    bool queue(List& list, std::function<void()> fn) {
+        std::lock_guard lock(mu);
+        list.push_back(std::move(fn));
+        p.wake();
+        return true;
+    }
+
+    // fire ends w with what happened; a watch of a socket's close alone outlives the
+    // client's next bytes.
+    void fire(watch* w, bool input, bool closed) {
+        if (!w->input && !closed && input) return;
+        auto fn = std::move(w->fn);
+        removeWatch(w);
+        fn(input, closed);
+    }
+
+    void runCalls() {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard lock(mu);
+            now.swap(calls);
+        }
+        for (auto& fn : now) fn();
+    }
+
     void resume(task* t) {
         current = t;
         t->loopSanitizerFiber = currentSanitizerFiber();
@@ -263,7 +364,7 @@ private:
             t->home = this;
             t->fn = std::move(fn);
             t->sanitizerFiber = newSanitizerFiber();
-            t->self = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(stackBytes), [t](ctx::fiber&& c) {
+            t->self = ctx::fiber(std::allocator_arg, cachedStack{&stacks}, [t](ctx::fiber&& c) {
                 t->caller = std::move(c);
                 t->fn();
                 t->fn = nullptr;
@@ -286,23 +387,35 @@ private:
     }
 
     void run() {
+        currentLoop = this;
         std::vector<poller::event> evs(256);
         for (;;) {
+            runCalls();
             startTasks();
             resumeReady();
             {
                 std::lock_guard lock(mu);
-                if (stopping && live == 0 && incoming.empty()) return;
-                if (!incoming.empty() || !ready.empty()) continue;
+                if (stopping && live == 0 && incoming.empty() && calls.empty()) return;
+                if (!incoming.empty() || !ready.empty() || !calls.empty()) continue;
             }
             auto deadline = timers.empty() ? clock::time_point::max() : timers.begin()->first;
             auto n = p.wait(evs, deadline);
-            for (std::size_t i = 0; i < n; i++) resume(static_cast<task*>(evs[i].tag));
+            // A waiter is named by at most one event of a wait, and none ends another.
+            for (std::size_t i = 0; i < n; i++) {
+                auto* w = static_cast<waiter*>(evs[i].tag);
+                if (w->isTask) resume(static_cast<task*>(w));
+                else fire(static_cast<watch*>(w), evs[i].input, evs[i].closed);
+            }
             auto now = clock::now();
             while (!timers.empty() && timers.begin()->first <= now) {
-                auto* t = timers.begin()->second;
+                auto* w = timers.begin()->second;
                 timers.erase(timers.begin());
-                t->hasTimer = false;
+                w->hasTimer = false;
+                if (!w->isTask) {
+                    fire(static_cast<watch*>(w), false, false);
+                    continue;
+                }
+                auto* t = static_cast<task*>(w);
                 t->timedOut = true;
                 resume(t);
             }
@@ -313,16 +426,17 @@ public:
     blockingPool* pool;
 
 private:
-    std::size_t stackBytes;
+    stackCache stacks;   // before the thread: its tasks' stacks go back here
     poller p;
     std::thread worker;
     bool started = false;
     std::mutex mu;
     std::vector<std::function<void()>> incoming;   // guarded by mu
     std::vector<task*> ready;                       // guarded by mu; back from the pool
+    std::vector<std::function<void()>> calls;      // guarded by mu
     bool stopping = false;                          // guarded by mu
     std::size_t live = 0;                           // the loop thread's
-    std::multimap<clock::time_point, task*> timers; // the loop thread's
+    std::multimap<clock::time_point, waiter*> timers;   // the loop thread's
 };
 
 std::optional<bool> taskWait(int fd, short events, clock::time_point deadline) {
@@ -330,10 +444,18 @@ std::optional<bool> taskWait(int fd, short events, clock::time_point deadline) {
     return current->home->wait(*current, fd, events, deadline);
 }
 
-void blocking(const std::function<void()>& fn) {
+void blocking(const std::function<void()>& fn, int watchFd, const std::function<void()>& onClosed) {
     if (!current) return fn();
     auto* t = current;
-    t->home->blockingStep(*t, *t->home->pool, fn);
+    t->home->blockingStep(*t, fn, watchFd, onClosed);
+}
+
+bool watchSocket(int fd, bool input, clock::time_point deadline, std::function<void(bool input, bool closed)> fn) {
+    return currentLoop && currentLoop->addWatch(fd, input, deadline, std::move(fn)) != nullptr;
+}
+
+void startTask(std::function<void()> fn) {
+    if (currentLoop) currentLoop->spawn(std::move(fn));
 }
 
 bool onLoop() { return current != nullptr; }
@@ -353,6 +475,10 @@ bool loopSet::valid() const {
 
 bool loopSet::spawn(std::function<void()> fn) {
     return loops[next++ % loops.size()]->spawn(std::move(fn));
+}
+
+bool loopSet::call(std::function<void()> fn) {
+    return loops[next++ % loops.size()]->call(std::move(fn));
 }
 
 }  // namespace tolvo::http

@@ -61,13 +61,22 @@ std::optional<bool> taskWait(int fd, short events, clock::time_point deadline);
 // thread. The caller holds no lock across the call (a task's lock would be released on
 // another thread, or held while its loop runs others): fn takes and releases its own.
 // An exception of fn reaches the caller.
-void blocking(const std::function<void()>& fn);
+// While fn runs, onClosed runs on the loop's thread should the client of watchFd close
+// its side, once.
+void blocking(const std::function<void()>& fn, int watchFd = -1, const std::function<void()>& onClosed = {});
+
+// On a loop's own thread (its tasks and the functions it calls):
+// watchSocket runs fn on the loop's thread once fd has input (or, without input, once
+// its client closes its side) or deadline passes; false when fd cannot be watched.
+bool watchSocket(int fd, bool input, clock::time_point deadline, std::function<void(bool input, bool closed)> fn);
+// startTask starts fn as a task on the same loop.
+void startTask(std::function<void()> fn);
 
 // onLoop tells whether the caller runs on a loop's task.
 bool onLoop();
 
 // loopSet is a fixed set of loop threads and the bounded pool of blocking threads that
-// their tasks share; spawn starts fn as a task on one of the loops, in turn.
+// their tasks share.
 class loopSet {
 public:
     // Tasks and blocking threads get stacks of stackBytes; at most maxBlocking blocking
@@ -78,6 +87,8 @@ public:
     loopSet& operator=(const loopSet&) = delete;
     bool valid() const;
     bool spawn(std::function<void()> fn);
+    // call runs fn on one of the loops' threads, in turn, as a function of the loop.
+    bool call(std::function<void()> fn);
     std::size_t size() const { return loops.size(); }
 
 private:

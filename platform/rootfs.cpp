@@ -385,7 +385,7 @@ std::string joinName(std::string_view dir, std::string_view name) {
 // removeTree removes name below dir with everything beneath it. Each directory is
 // opened without following links and emptied through its own descriptor, so a link
 // met anywhere is unlinked, never entered. The walk keeps its own stack: a tree
-// deeper than a connection thread's stack must fail cleanly or succeed, not crash.
+// deeper than a request's stack must fail cleanly or succeed, not crash.
 error removeTree(int dir, const std::string& name, const std::string& path) {
     struct level {
         level(int p, std::string n) : parent(p), name(std::move(n)) {}

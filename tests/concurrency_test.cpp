@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library.h"
 #include "properties.h"
 #include "storage.h"
 #include "testing.h"
@@ -74,6 +76,42 @@ TEST(webdav, concurrencyParallelClientsKeepPropertiesConsistent) {
     EXPECT_TRUE(s.folder.stageEntries().empty());
     EXPECT_TRUE(s.svc->writes.empty());
     EXPECT_EQ(s.svc->transfers.load(), 0);
+}
+
+}  // namespace
+}  // namespace tolvo
+
+namespace tolvo {
+namespace {
+
+// The requests that run on a connection's loop must not wait for a change that is
+// writing and flushing its file: with both stores' change locks held elsewhere, a
+// listing and the library's listings still answer.
+TEST(webdav, concurrencyListingsDoNotWaitForAChangesFlush) {
+    testing::served s;
+    s.folder.write("clip.mov", "x");
+    ASSERT_EQ(s.call("PROPPATCH", "/dav/clip.mov", proppatch(1)).status, 207);
+    auto& props = *s.store->props;
+    auto& lib = *s.store->library;
+    std::unique_lock propsLock(props.mu), libLock(lib.mu);   // as a change mid-flush holds them
+    std::vector<int> statuses;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        statuses.push_back(s.call("PROPFIND", "/dav/", "", {{"Depth", "1"}}).status);
+        for (auto what : {"collections", "rundowns", "trash"})
+            statuses.push_back(s.call("GET", std::string("/tolvo-media/v1/library/") + what).status);
+        done = true;
+    });
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answered = done;
+    }
+    propsLock.unlock();
+    libLock.unlock();
+    reader.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(statuses, (std::vector<int>{207, 200, 200, 200}));
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ using testing::client;
 using testing::reply;
 using testing::testServer;
 
-// echo answers with the method, path, query and body it received.
+// echo answers with the method, path, query and body it received; a request with the
+// query "quick" runs on its connection's loop.
 struct echoHandler final : Handler {
+    bool quick(const request& r) const override { return r.rawQuery == "quick"; }
     void ServeHTTP(ResponseWriter& w, request& r) override {
         auto [body, err] = readAll(*r.body, 1 << 20);
         w.Header().set("x-method", r.method);
@@ -648,17 +650,20 @@ TEST(http, concurrencyManyClients) {
     s.connStateHook = [&](connState st) {
         if (st == connState::active) active++;
     };
+    s.loops = 2;
     testServer ts(h, s);
-    constexpr int clients = 16, requests = 20;
+    constexpr int clients = 16, requests = 40;
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; i++) {
         threads.emplace_back([&, i] {
             auto c = client::dial(ts.port());
             for (int j = 0; j < requests; j++) {
+                // Requests on the loops and on the blocking threads, in turn and in pairs.
                 std::string body = std::to_string(i) + "-" + std::to_string(j);
-                c.send("POST /m HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                       body);
+                auto target = (i + j / 2) % 2 ? "/m?quick" : "/m";
+                c.send(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
                 if (c.read().body == body) ok++;
             }
         });
