@@ -81,6 +81,8 @@ struct task : waiter {
     bool timedOut = false;
     void* sanitizerFiber = nullptr;
     void* loopSanitizerFiber = nullptr;
+    int clientFd = -1;                  // see watchClient
+    std::function<void()> clientClosed;
 };
 
 struct watch : waiter {
@@ -253,13 +255,13 @@ public:
         p.wake();
     }
 
-    void blockingStep(task& t, const std::function<void()>& fn, int watchFd, const std::function<void()>& onClosed) {
+    void blockingStep(task& t, const std::function<void()>& fn) {
         step s{&fn, &t, nullptr};
         watch* w = nullptr;
-        if (watchFd >= 0)
-            w = addWatch(watchFd, false, clock::time_point::max(), [&](bool, bool) {
+        if (t.clientClosed)
+            w = addWatch(t.clientFd, false, clock::time_point::max(), [&](bool, bool) {
                 w = nullptr;
-                onClosed();
+                t.clientClosed();
             });
         // The loop cannot resume t before t has switched back to it below, so the pool
         // may hand it back at once.
@@ -444,10 +446,16 @@ std::optional<bool> taskWait(int fd, short events, clock::time_point deadline) {
     return current->home->wait(*current, fd, events, deadline);
 }
 
-void blocking(const std::function<void()>& fn, int watchFd, const std::function<void()>& onClosed) {
+void blocking(const std::function<void()>& fn) {
     if (!current) return fn();
     auto* t = current;
-    t->home->blockingStep(*t, fn, watchFd, onClosed);
+    t->home->blockingStep(*t, fn);
+}
+
+void watchClient(int fd, std::function<void()> onClosed) {
+    if (!current) return;
+    current->clientFd = fd;
+    current->clientClosed = std::move(onClosed);
 }
 
 bool watchSocket(int fd, bool input, clock::time_point deadline, std::function<void(bool input, bool closed)> fn) {

@@ -61,9 +61,12 @@ std::optional<bool> taskWait(int fd, short events, clock::time_point deadline);
 // thread. The caller holds no lock across the call (a task's lock would be released on
 // another thread, or held while its loop runs others): fn takes and releases its own.
 // An exception of fn reaches the caller.
-// While fn runs, onClosed runs on the loop's thread should the client of watchFd close
-// its side, once.
-void blocking(const std::function<void()>& fn, int watchFd = -1, const std::function<void()>& onClosed = {});
+void blocking(const std::function<void()>& fn);
+
+// watchClient has each later blocking step of the calling task watched: should the
+// client of fd shut its side meanwhile, onClosed runs on the loop's thread, once a step.
+// An empty onClosed ends the watching. Off a task it does nothing.
+void watchClient(int fd, std::function<void()> onClosed);
 
 // On a loop's own thread (its tasks and the functions it calls):
 // watchSocket runs fn on the loop's thread once fd has input (or, without input, once

@@ -521,16 +521,22 @@ struct blockHandler final : Handler {
 struct paceHandler final : Handler {
     bool quick(const request& r) const override { return r.path.starts_with("/quick"); }
     void ServeHTTP(ResponseWriter& w, request& r) override {
-        if (r.path == "/quick-step") blocking([&] { hold(); });
-        else if (!quick(r)) hold();
+        if (r.path == "/quick-step") blocking([&] { hold(r); });
+        else if (!quick(r)) hold(r);
         if (r.path == "/throw") throw std::runtime_error("handler failed");
         writeString(w, r.path);
     }
-    void hold() {
+    void hold(request& r) {
+        auto sub = r.ctx.onDone([this] {
+            std::lock_guard lock(blocked.mu);
+            blocked.cv.notify_all();
+        });
         std::unique_lock lock(blocked.mu);
         blocked.entered++;
         blocked.cv.notify_all();
-        blocked.cv.wait_for(lock, 10s, [&] { return blocked.released; });
+        blocked.cv.wait_for(lock, 10s, [&] { return blocked.released || r.ctx.done(); });
+        if (r.ctx.done()) blocked.ctxEnded++;
+        blocked.cv.notify_all();
     }
     blockHandler blocked;   // only its counters and latch
 };
@@ -564,6 +570,17 @@ TEST(http, concurrencyRequestsThatWaitHoldUpNoQuickOne) {
     waiting[3].send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(waiting[3].read().body, "/quick");
     EXPECT_EQ(waiting[3].read().body, "/slow");
+
+    // A step of a quick request on a blocking thread is watched for its client too.
+    {
+        std::lock_guard lock(h.blocked.mu);
+        h.blocked.released = false;
+    }
+    auto gone = client::dial(ts.port());
+    gone.send("GET /quick-step HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(h.blocked.waitEntered(6));
+    gone.closeNow();
+    EXPECT_TRUE(h.blocked.waitCtxEnded(1));
 }
 
 TEST(http, concurrencyContextEndsWhenTheClientGoesAway) {
