@@ -18,6 +18,13 @@
 //                                     prints "open COUNT probes N failures F p50_ms P50
 //                                     p99_ms P99 max_ms MAX cut C", C being how many the
 //                                     server had closed when SECONDS ended
+//   paced PATH CONNS RATE             CONNS keep-alive connections share RATE GETs of PATH
+//                                     per second on a fixed schedule; prints "ready" once
+//                                     all are open, then, for each line on standard input
+//                                     and when it ends, "requests N failures F p50_ms P50
+//                                     p99_ms P99 max_ms MAX" so far, each latency counted
+//                                     from when its request was due, so a stall counts for
+//                                     every request it held back
 // --plain speaks HTTP without TLS; --cacert verifies the server for 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -261,6 +268,61 @@ int stalled(const target& t, const std::string& path, std::size_t count, int sec
     return 0;
 }
 
+// paced keeps to its schedule whatever the server does: a closed loop would send nothing
+// while a reply is late, and a stall of one connection would hardly move its percentiles.
+int paced(const target& t, const std::string& path, int conns, double rate) {
+    using namespace std::chrono;
+    std::vector<std::unique_ptr<bulk::stream>> streams(static_cast<std::size_t>(conns));
+    for (auto& s : streams)
+        if (!(s = dial(t))) bulk::die("paced: could not connect");
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::atomic<bool> stop{false};
+    std::mutex mu;  // guards ms and failures
+    std::vector<double> ms;
+    long failures = 0;
+    auto interval = duration_cast<steadyClock::duration>(duration<double>(double(conns) / rate));
+    auto t0 = steadyClock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < conns; i++)
+        threads.emplace_back([&, i] {
+            auto buf = std::unique_ptr<char[]>(new char[65536]);
+            auto& s = streams[std::size_t(i)];
+            for (auto due = t0 + interval * i / conns; !stop; due += interval) {
+                std::this_thread::sleep_until(due);
+                bool ok = s && get(*s, t, path, false, buf.get()) >= 0;
+                double took = duration<double, std::milli>(steadyClock::now() - due).count();
+                {
+                    std::lock_guard lock(mu);
+                    if (ok) ms.push_back(took);
+                    else failures++;
+                }
+                if (!ok) s = dial(t);
+            }
+        });
+    auto report = [&] {
+        std::vector<double> v;
+        long failed;
+        {
+            std::lock_guard lock(mu);
+            v = ms;
+            failed = failures;
+        }
+        std::sort(v.begin(), v.end());
+        auto at = [&](double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, std::size_t(q * double(v.size())))]; };
+        std::printf("requests %zu failures %ld p50_ms %.2f p99_ms %.2f max_ms %.2f\n", v.size(), failed, at(0.5), at(0.99),
+                    v.empty() ? 0.0 : v.back());
+        std::fflush(stdout);
+    };
+    char c[256];
+    for (long n; (n = ::read(0, c, sizeof c)) > 0;)
+        if (std::memchr(c, '\n', std::size_t(n))) report();
+    stop = true;
+    for (auto& th : threads) th.join();
+    report();
+    return 0;
+}
+
 SSL_CTX* clientContext(const char* cacert, bool releaseBuffers) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) bulk::die("tls: no client context");
@@ -276,7 +338,7 @@ SSL_CTX* clientContext(const char* cacert, bool releaseBuffers) {
 }
 
 [[noreturn]] void usage() {
-    bulk::die("usage: bench-tls_client [--plain] [--cacert FILE] get|put|handshakes|idle|stalled PORT USER PASS ARGS...");
+    bulk::die("usage: bench-tls_client [--plain] [--cacert FILE] get|put|handshakes|idle|stalled|paced PORT USER PASS ARGS...");
 }
 
 }  // namespace
@@ -302,6 +364,8 @@ int main(int argc, char** argv) {
     ::alarm(mode == "idle" && rest.size() >= 4 ? unsigned(std::atoi(rest[3].c_str())) + 600 : 1800);
     if (mode == "stalled" && rest.size() == 3)
         return stalled(t, rest[0], std::size_t(std::atol(rest[1].c_str())), std::atoi(rest[2].c_str()));
+    if (mode == "paced" && rest.size() == 3)
+        return paced(t, rest[0], std::max(1, std::atoi(rest[1].c_str())), std::max(1.0, std::atof(rest[2].c_str())));
     if (mode == "get") return transfers(t, -1, rest);
     if (mode == "put" && rest.size() >= 2)
         return transfers(t, std::strtoll(rest[0].c_str(), nullptr, 10), {rest.begin() + 1, rest.end()});

@@ -168,9 +168,6 @@ server::server(serverSettings settings) : p(std::make_unique<impl>(std::move(set
     auto loops = p->settings.loops > 0 ? p->settings.loops : std::max<std::size_t>(1, std::thread::hardware_concurrency());
     p->loops = std::make_unique<loopSet>(loops, connStackBytes, maxBlockingThreads);
     if (!p->loops->valid()) p->startErr = newError("http: could not start the loop threads");
-    if (!p->watchSet.valid()) p->startErr = newError("http: could not open the connection watcher's poller");
-    if (!p->watcher.start([this] { p->watchLoop(); }, connStackBytes))
-        p->startErr = newError("http: could not start the connection watcher");
 }
 
 server::~server() {
@@ -179,13 +176,7 @@ server::~server() {
         std::unique_lock lock(p->mu);
         p->changed.wait(lock, [&] { return p->open == 0 && p->serving == 0; });
     }
-    p->loops.reset();   // the tasks have closed their connections; their last steps end here
-    {
-        std::lock_guard lock(p->mu);
-        p->stopWatcher = true;
-    }
-    p->wakeWatcher();
-    p->watcher.join();
+    p->loops.reset();   // the loops have closed their connections; their last steps end here
     for (int fd : {p->acceptWake[0], p->acceptWake[1]})
         if (fd >= 0) ::close(fd);
 }

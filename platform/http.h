@@ -219,15 +219,15 @@ struct serverSettings {
 
 inline const error errServerClosed = newError("http: Server closed");
 
-// server serves listeners with connections as tasks on its loops: a new connection waits
-// with the one watcher thread until its client sends its first bytes (over TLS its whole
-// hello; the header timeout closes it), its handshake and requests run on a loop, and a
-// connection idle for a second between requests, or slow to go on with its handshake or
-// first request, is parked with the watcher until its next bytes arrive or its timeout
-// closes it. A request that is not quick runs on one of a bounded set of blocking
-// threads. When settings.maxConnections is reached, accepting waits for a close.
-// The watcher also ends a request's context when its client goes away while the handler
-// runs (it looks at a request once its handler has run for a moment).
+// server serves listeners with connections as tasks on its loops: each connection
+// belongs to one loop. A new connection waits there, parked without a task, until its
+// client sends its first bytes (over TLS its whole hello; the header timeout closes it);
+// its handshake and requests run as a task on the loop; a connection idle for a second
+// between requests, or slow to go on with its handshake or first request, is parked
+// again until its next bytes arrive or its timeout closes it. A request that is not
+// quick runs on one of a bounded set of blocking threads, while its loop watches for
+// its client going away, which ends the request's context once its body is read. When
+// settings.maxConnections is reached, accepting waits for a close.
 // Deadlines set through the response controller bound every later socket call of
 // that request and are set from the handler's own thread. Nothing here throws;
 // a handler that throws loses its connection.

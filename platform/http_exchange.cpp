@@ -180,7 +180,6 @@ void exchange::markBodyDone() {
     {
         std::lock_guard lock(c.mu);
         c.watching = true;
-        c.watchFrom = clock::now() + watchDelay;
         if (c.peerGone) cancel = c.cancelRequest;
     }
     cancel();
@@ -637,12 +636,14 @@ bool serveRequest(server::impl& srv, conn& c) {
     if (srv.shuttingDown) x->closeAfter = true;
     if (x->parser.is_done()) x->markBodyDone();
     auto& handler = *srv.settings.handler;
+    // Whatever of the request runs on a blocking thread, its loop watches for the client.
+    watchClient(c.fd, [&c] { peerClosed(c); });
     if (handler.quick(x->req)) handler.ServeHTTP(x->w, x->req);
     else blocking([&] { handler.ServeHTTP(x->w, x->req); });
+    watchClient(-1, {});
     {
         std::lock_guard lock(c.mu);
         c.watching = false;
-        c.watchFrom = clock::time_point::max();
         c.cancelRequest = {};
     }
     if (srv.shuttingDown) x->closeAfter = true;

@@ -1,8 +1,9 @@
 #pragma once
 // What the files of the HTTP server share: a connection, the server's state, and the
-// steps one file takes for another. Starting connections as tasks, the parked set and the
-// watcher are in http_watcher.cpp; reading requests and writing replies in
-// http_exchange.cpp; the listener, the server's start and its stop in http.cpp.
+// steps one file takes for another. A connection's life on its loop (its start, its
+// task, parking, closing) is in http_conn.cpp; the loops and tasks themselves in
+// http_loop.cpp; reading requests and writing replies in http_exchange.cpp; the
+// listener, the server's start and its stop in http.cpp.
 
 #include <poll.h>
 #include <pthread.h>
@@ -33,9 +34,6 @@ namespace beast = boost::beast;
 // Only touched pages cost memory; the room is for the deepest folder a 4,096-byte path
 // can name, which a recursive copy walks (about 1 MiB at full depth).
 constexpr std::size_t connStackBytes = 4 * 1024 * 1024;
-// A request still in its handler this long after its body was read is watched for its
-// client going away; one that finishes sooner costs the watcher nothing.
-constexpr auto watchDelay = std::chrono::milliseconds(25);
 // Requests that wait on the disk or on each other run at most this many at once; the
 // service's admission slots keep well below it.
 constexpr std::size_t maxBlockingThreads = 256;
@@ -44,15 +42,16 @@ constexpr std::int64_t pollerDescriptors = 3;
 
 enum class nextStep { serve, park, close };
 
-// conn is one client connection. Its own mu covers what a request shares with the
-// watcher and with a stop, so a request takes no lock that other connections take;
-// server::impl::mu comes first when both are held.
+// conn is one client connection. It belongs to one loop from its start to its close:
+// its task runs there, it is parked there, and only that loop closes it. Its own mu
+// covers what a request shares with its loop's watch and with a stop, so a request
+// takes no lock that other connections take; server::impl::mu comes first when both
+// are held.
 struct conn {
     conn(int fd, asio::io_context& ioc) : fd(fd), sock(fd, ioc) {}
     std::mutex mu;
     connState state = connState::newConn;   // guarded by mu
     bool watching = false;       // guarded by mu; a handler runs and has read its whole body
-    clock::time_point watchFrom = clock::time_point::max();   // guarded by mu; see lookAtRunning
     bool peerGone = false;       // guarded by mu; the client shut its side (sticky)
     bool cut = false;            // guarded by mu; the server shut the socket
     canceler cancelRequest;      // guarded by mu
@@ -63,25 +62,8 @@ struct conn {
     std::unique_ptr<tlsStream> tls;
     std::string hello;           // the client's first TLS record so far, gathered before its task
     beast::flat_buffer buf;
-    bool fresh = true;           // no request read yet; its task only
-    // Written by its task, read by the watcher only while parked.
-    clock::time_point idleDeadline = clock::time_point::max();
-    // guarded by server::impl::mu
-    bool parked = false;         // idle without a thread, watched for input
-    bool registered = false;     // its socket is in the watcher's poller
-    bool watchInput = false;     // registered for input as well as the client's close
-    std::uint64_t timerId = 0;   // watcher only: which of its timers counts (0: none)
-};
-
-// timer is one deadline of a connection in the watcher's heap: its idle or header
-// timeout while parked, or when to look again whether a running request is to be
-// watched. Only the timer that the connection's timerId names counts; one superseded,
-// or of a connection gone, is dropped when it comes due.
-struct timer {
-    clock::time_point at;
-    std::uint64_t id;
-    conn* c;
-    bool operator>(const timer& o) const { return at > o.at; }
+    bool fresh = true;           // no request read yet
+    clock::time_point idleDeadline = clock::time_point::max();   // while parked
 };
 
 struct server::impl {
@@ -92,22 +74,14 @@ struct server::impl {
     tlsContext ssl;
     error startErr;                    // serve fails with it: no TLS context, no pipes
     int acceptWake[2] = {-1, -1};   // readable once the server stops accepting
-    poller watchSet;                // the watcher's alone, but for wake
-    std::unique_ptr<loopSet> loops;    // where connections run as tasks
-    std::priority_queue<timer, std::vector<timer>, std::greater<>> timers;   // watcher only
-    std::uint64_t lastTimer = 0;    // watcher only
-    thread watcher;
+    std::unique_ptr<loopSet> loops;    // where connections live
 
     std::mutex mu;
     std::condition_variable changed;   // open or serving changed
     std::unordered_map<conn*, std::unique_ptr<conn>> conns;   // guarded by mu
-    std::vector<std::unique_ptr<conn>> graveyard;             // guarded by mu
-    std::vector<conn*> arrivals;       // guarded by mu; parked or given a thread since the watcher looked
     std::int64_t open = 0;             // guarded by mu; connections not yet closed
     int serving = 0;                   // guarded by mu
     std::atomic<bool> shuttingDown{false};   // set under mu; requests read it without
-    bool stopWatcher = false;          // guarded by mu
-    clock::time_point watcherWakes = clock::time_point::max();   // guarded by mu; its poll's end
 
     void hook(connState s) {
         if (settings.connStateHook) settings.connStateHook(s);
@@ -116,26 +90,24 @@ struct server::impl {
     // leave beside the loops' own; 0: unbounded.
     std::int64_t connectionBound() const {
         if (settings.maxConnections <= 0) return 0;
-        auto own = std::int64_t(loops ? loops->size() + 1 : 1) * pollerDescriptors;
+        auto own = std::int64_t(loops ? loops->size() : 1) * pollerDescriptors;
         return std::max<std::int64_t>(1, settings.maxConnections - own);
     }
-    void wakeWatcher();
+    // start takes a new connection from the accepting thread to a loop.
     void start(std::unique_ptr<conn> c);
-    bool assign(conn& c);
+    // On the connection's loop:
+    void adopt(conn& c, bool waiting);
+    void park(conn& c);
+    void parkedEvent(conn& c, bool input, bool closed);
     void runConn(conn& c);
     nextStep serveLoop(conn& c, bool& linger);
-    void finishConn(conn& c, bool park);
-    // The watcher's steps, with mu held.
-    clock::time_point admitArrivals();
-    void arm(conn& c, clock::time_point at);
-    void lookAtRunning(conn& c, clock::time_point now);
-    void dispatch(std::span<const poller::event> evs);
-    void unwatch(conn& c);
-    void watchLoop();
-    void reap();
-    void closeConns(std::span<std::unique_ptr<conn>> dead);   // neither listed nor polled any more
+    void closeConn(conn& c);
     void cutAll(bool idleOnly);
 };
+
+// peerClosed is what a connection's loop does when the client of a running request
+// shuts its side: the request's context ends once its body has been read.
+void peerClosed(conn& c);
 
 // lingerClose lets the reply reach a client that may still be sending, so that
 // unread input does not turn the close into a reset that destroys the reply.

@@ -62,27 +62,81 @@ struct step {
     std::exception_ptr failed;
 };
 
-struct task {
+// waiter is what a loop's poller and timers name: a task waiting on its socket, or a
+// watch, which runs a function of the loop's own once its socket or deadline comes.
+struct waiter {
+    explicit waiter(bool isTask) : isTask(isTask) {}
+    bool isTask;
+    std::multimap<clock::time_point, waiter*>::iterator timer;
+    bool hasTimer = false;
+};
+
+struct task : waiter {
+    task() : waiter(true) {}
     ctx::fiber self;     // the task while it is suspended
     ctx::fiber caller;   // its loop while it runs
     loop* home = nullptr;
     std::function<void()> fn;
     bool done = false;
     bool timedOut = false;
+    void* sanitizerFiber = nullptr;
+    void* loopSanitizerFiber = nullptr;
     // The socket the task waits on stays in its loop's poller between waits; a change
     // that came while the task did not wait for it makes its next such wait return at once.
-    poller::kept watch;
+    poller::kept socket;
     bool waiting = false;
     bool wantsOutput = false;
     bool sawInput = false;
     bool sawOutput = false;
-    std::multimap<clock::time_point, task*>::iterator timer;
-    bool hasTimer = false;
-    void* sanitizerFiber = nullptr;
-    void* loopSanitizerFiber = nullptr;
+    int clientFd = -1;                  // see watchClient
+    std::function<void()> clientClosed;
+};
+
+struct watch : waiter {
+    watch() : waiter(false) {}
+    int fd = -1;
+    bool input = false;   // else only the socket's close counts
+    std::function<void(bool input, bool closed)> fn;
 };
 
 thread_local task* current = nullptr;
+thread_local loop* currentLoop = nullptr;   // on a loop's own thread
+
+// stackCache keeps a loop's stacks of ended tasks for its next ones: a new stack costs a
+// map, a guard page and, at its end, an unmap that interrupts every core the process
+// runs on. The loop thread alone uses it.
+class stackCache {
+public:
+    explicit stackCache(std::size_t bytes) : fresh(bytes) {}
+    ~stackCache() {
+        for (auto& s : kept) fresh.deallocate(s);
+    }
+    stackCache(const stackCache&) = delete;
+    stackCache& operator=(const stackCache&) = delete;
+    ctx::stack_context take() {
+        if (kept.empty()) return fresh.allocate();
+        auto s = kept.back();
+        kept.pop_back();
+        return s;
+    }
+    void give(ctx::stack_context& s) {
+        if (kept.size() < keep) kept.push_back(s);
+        else fresh.deallocate(s);
+    }
+
+private:
+    // Only the pages a task touched cost memory, a few for most.
+    static constexpr std::size_t keep = 16;
+    ctx::protected_fixedsize_stack fresh;
+    std::vector<ctx::stack_context> kept;
+};
+
+// cachedStack is the stack allocator of a loop's tasks.
+struct cachedStack {
+    stackCache* cache;
+    ctx::stack_context allocate() { return cache->take(); }
+    void deallocate(ctx::stack_context& s) noexcept { cache->give(s); }
+};
 
 }  // namespace
 
@@ -184,7 +238,7 @@ void blockingPool::work(worker& w) {
 
 class loop {
 public:
-    loop(std::size_t stackBytes, blockingPool& pool) : pool(&pool), stackBytes(stackBytes) {
+    loop(std::size_t stackBytes, blockingPool& pool) : pool(&pool), stacks(stackBytes) {
         if (!p.valid()) return;
         worker = std::thread([this] { run(); });
         started = true;
@@ -208,34 +262,58 @@ public:
         p.wake();
     }
 
-    void blockingStep(task& t, blockingPool& pool, const std::function<void()>& fn) {
+    void blockingStep(task& t, const std::function<void()>& fn) {
         step s{&fn, &t, nullptr};
+        watch* w = nullptr;
+        p.forget(t.socket);   // the watch below takes the socket, and the next wait takes it back
+        if (t.clientClosed)
+            w = addWatch(t.clientFd, false, clock::time_point::max(), [&](bool, bool) {
+                w = nullptr;
+                t.clientClosed();
+            });
         // The loop cannot resume t before t has switched back to it below, so the pool
         // may hand it back at once.
-        pool.submit(s, [this](task* done) { post(done); });
+        pool->submit(s, [this](task* done) { post(done); });
         switchSanitizerFiber(t.loopSanitizerFiber);
         t.caller = std::move(t.caller).resume();
+        if (w) removeWatch(w);
         if (s.failed) std::rethrow_exception(s.failed);
     }
 
-    bool spawn(std::function<void()> fn) {
-        {
-            std::lock_guard lock(mu);
-            incoming.push_back(std::move(fn));
+    // spawn starts fn as a task, call runs it as a function of the loop; from any thread.
+    bool spawn(std::function<void()> fn) { return queue(incoming, std::move(fn)); }
+    bool call(std::function<void()> fn) { return queue(calls, std::move(fn)); }
+
+    // addWatch runs fn once fd has input (or, without input, once its client closes) or
+    // deadline passes; from the loop's thread. Null when the socket cannot be watched.
+    watch* addWatch(int fd, bool input, clock::time_point deadline, std::function<void(bool, bool)> fn) {
+        auto w = std::make_unique<watch>();
+        w->fd = fd;
+        w->input = input;
+        w->fn = std::move(fn);
+        if (!p.add(fd, w.get(), input)) return nullptr;
+        if (deadline != clock::time_point::max()) {
+            w->timer = timers.emplace(deadline, w.get());
+            w->hasTimer = true;
         }
-        p.wake();
-        return true;
+        return w.release();
+    }
+
+    void removeWatch(watch* w) {
+        p.remove(w->fd);
+        if (w->hasTimer) timers.erase(w->timer);
+        delete w;
     }
 
     bool wait(task& t, int fd, short events, clock::time_point deadline) {
         bool out = (events & POLLOUT) != 0;
         // A socket registered afresh reports what it has at once.
-        if (t.watch.fd != fd) t.sawInput = t.sawOutput = false;
+        if (t.socket.fd != fd) t.sawInput = t.sawOutput = false;
         if (bool& saw = out ? t.sawOutput : t.sawInput; saw) {
             saw = false;
             return true;
         }
-        if (!p.expect(t.watch, fd, &t, out)) return true;   // let the next call report the socket's state
+        if (!p.expect(t.socket, fd, static_cast<waiter*>(&t), out)) return true;   // let the next call report the socket's state
         if (deadline != clock::time_point::max()) {
             t.timer = timers.emplace(deadline, &t);
             t.hasTimer = true;
@@ -254,10 +332,36 @@ public:
     }
 
     void release(task& t, int fd) {
-        if (t.watch.fd == fd) p.forget(t.watch);
+        if (t.socket.fd == fd) p.forget(t.socket);
     }
 
 private:
+    template <class List>
+    bool queue(List& list, std::function<void()> fn) {
+        std::lock_guard lock(mu);
+        list.push_back(std::move(fn));
+        p.wake();
+        return true;
+    }
+
+    // fire ends w with what happened; a watch of a socket's close alone outlives the
+    // client's next bytes.
+    void fire(watch* w, bool input, bool closed) {
+        if (!w->input && !closed && input) return;
+        auto fn = std::move(w->fn);
+        removeWatch(w);
+        fn(input, closed);
+    }
+
+    void runCalls() {
+        std::vector<std::function<void()>> now;
+        {
+            std::lock_guard lock(mu);
+            now.swap(calls);
+        }
+        for (auto& fn : now) fn();
+    }
+
     void resume(task* t) {
         current = t;
         t->loopSanitizerFiber = currentSanitizerFiber();
@@ -266,7 +370,7 @@ private:
         current = nullptr;
         if (t->done) {
             live--;
-            p.forget(t->watch);   // a task that never released its socket; see taskRelease
+            p.forget(t->socket);   // a task that never released its socket; see taskRelease
             destroySanitizerFiber(t->sanitizerFiber);
             delete t;
         }
@@ -283,7 +387,7 @@ private:
             t->home = this;
             t->fn = std::move(fn);
             t->sanitizerFiber = newSanitizerFiber();
-            t->self = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(stackBytes), [t](ctx::fiber&& c) {
+            t->self = ctx::fiber(std::allocator_arg, cachedStack{&stacks}, [t](ctx::fiber&& c) {
                 t->caller = std::move(c);
                 t->fn();
                 t->fn = nullptr;
@@ -307,35 +411,45 @@ private:
 
     // dispatch resumes a task whose wait the event answers, and otherwise keeps it for
     // the task's next wait. A task that waits for nothing leaves the poller until it
-    // waits again, so that the bytes of a body that a blocking thread reads, or requests
-    // sent ahead, wake its loop once and not on every arrival.
-    void dispatch(const poller::event& e) {
-        auto* t = static_cast<task*>(e.tag);
+    // waits again, so that requests sent ahead wake its loop once, not on every arrival.
+    void dispatch(task* t, const poller::event& e) {
         bool input = e.input || e.closed, output = e.output || e.closed;
         if (t->waiting && (t->wantsOutput ? output : input)) return resume(t);
         t->sawInput = t->sawInput || input;
         t->sawOutput = t->sawOutput || output;
-        if (!t->waiting) p.forget(t->watch);
+        if (!t->waiting) p.forget(t->socket);
     }
 
     void run() {
+        currentLoop = this;
         std::vector<poller::event> evs(256);
         for (;;) {
+            runCalls();
             startTasks();
             resumeReady();
             {
                 std::lock_guard lock(mu);
-                if (stopping && live == 0 && incoming.empty()) return;
-                if (!incoming.empty() || !ready.empty()) continue;
+                if (stopping && live == 0 && incoming.empty() && calls.empty()) return;
+                if (!incoming.empty() || !ready.empty() || !calls.empty()) continue;
             }
             auto deadline = timers.empty() ? clock::time_point::max() : timers.begin()->first;
             auto n = p.wait(evs, deadline);
-            for (std::size_t i = 0; i < n; i++) dispatch(evs[i]);
+            // A waiter is named by at most one event of a wait, and none ends another.
+            for (std::size_t i = 0; i < n; i++) {
+                auto* w = static_cast<waiter*>(evs[i].tag);
+                if (w->isTask) dispatch(static_cast<task*>(w), evs[i]);
+                else fire(static_cast<watch*>(w), evs[i].input, evs[i].closed);
+            }
             auto now = clock::now();
             while (!timers.empty() && timers.begin()->first <= now) {
-                auto* t = timers.begin()->second;
+                auto* w = timers.begin()->second;
                 timers.erase(timers.begin());
-                t->hasTimer = false;
+                w->hasTimer = false;
+                if (!w->isTask) {
+                    fire(static_cast<watch*>(w), false, false);
+                    continue;
+                }
+                auto* t = static_cast<task*>(w);
                 t->timedOut = true;
                 resume(t);
             }
@@ -346,16 +460,17 @@ public:
     blockingPool* pool;
 
 private:
-    std::size_t stackBytes;
+    stackCache stacks;   // before the thread: its tasks' stacks go back here
     poller p;
     std::thread worker;
     bool started = false;
     std::mutex mu;
     std::vector<std::function<void()>> incoming;   // guarded by mu
     std::vector<task*> ready;                       // guarded by mu; back from the pool
+    std::vector<std::function<void()>> calls;      // guarded by mu
     bool stopping = false;                          // guarded by mu
     std::size_t live = 0;                           // the loop thread's
-    std::multimap<clock::time_point, task*> timers; // the loop thread's
+    std::multimap<clock::time_point, waiter*> timers;   // the loop thread's
 };
 
 std::optional<bool> taskWait(int fd, short events, clock::time_point deadline) {
@@ -366,11 +481,25 @@ std::optional<bool> taskWait(int fd, short events, clock::time_point deadline) {
 void blocking(const std::function<void()>& fn) {
     if (!current) return fn();
     auto* t = current;
-    t->home->blockingStep(*t, *t->home->pool, fn);
+    t->home->blockingStep(*t, fn);
 }
 
 void taskRelease(int fd) {
     if (current) current->home->release(*current, fd);
+}
+
+void watchClient(int fd, std::function<void()> onClosed) {
+    if (!current) return;
+    current->clientFd = fd;
+    current->clientClosed = std::move(onClosed);
+}
+
+bool watchSocket(int fd, bool input, clock::time_point deadline, std::function<void(bool input, bool closed)> fn) {
+    return currentLoop && currentLoop->addWatch(fd, input, deadline, std::move(fn)) != nullptr;
+}
+
+void startTask(std::function<void()> fn) {
+    if (currentLoop) currentLoop->spawn(std::move(fn));
 }
 
 bool onLoop() { return current != nullptr; }
@@ -390,6 +519,10 @@ bool loopSet::valid() const {
 
 bool loopSet::spawn(std::function<void()> fn) {
     return loops[next++ % loops.size()]->spawn(std::move(fn));
+}
+
+bool loopSet::call(std::function<void()> fn) {
+    return loops[next++ % loops.size()]->call(std::move(fn));
 }
 
 }  // namespace tolvo::http

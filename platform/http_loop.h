@@ -68,11 +68,23 @@ void taskRelease(int fd);
 // An exception of fn reaches the caller.
 void blocking(const std::function<void()>& fn);
 
+// watchClient has each later blocking step of the calling task watched: should the
+// client of fd shut its side meanwhile, onClosed runs on the loop's thread, once a step.
+// An empty onClosed ends the watching. Off a task it does nothing.
+void watchClient(int fd, std::function<void()> onClosed);
+
+// On a loop's own thread (its tasks and the functions it calls):
+// watchSocket runs fn on the loop's thread once fd has input (or, without input, once
+// its client closes its side) or deadline passes; false when fd cannot be watched.
+bool watchSocket(int fd, bool input, clock::time_point deadline, std::function<void(bool input, bool closed)> fn);
+// startTask starts fn as a task on the same loop.
+void startTask(std::function<void()> fn);
+
 // onLoop tells whether the caller runs on a loop's task.
 bool onLoop();
 
 // loopSet is a fixed set of loop threads and the bounded pool of blocking threads that
-// their tasks share; spawn starts fn as a task on one of the loops, in turn.
+// their tasks share.
 class loopSet {
 public:
     // Tasks and blocking threads get stacks of stackBytes; at most maxBlocking blocking
@@ -83,6 +95,8 @@ public:
     loopSet& operator=(const loopSet&) = delete;
     bool valid() const;
     bool spawn(std::function<void()> fn);
+    // call runs fn on one of the loops' threads, in turn, as a function of the loop.
+    bool call(std::function<void()> fn);
     std::size_t size() const { return loops.size(); }
 
 private:

@@ -27,8 +27,10 @@ using testing::client;
 using testing::reply;
 using testing::testServer;
 
-// echo answers with the method, path, query and body it received.
+// echo answers with the method, path, query and body it received; a request with the
+// query "quick" runs on its connection's loop.
 struct echoHandler final : Handler {
+    bool quick(const request& r) const override { return r.rawQuery == "quick"; }
     void ServeHTTP(ResponseWriter& w, request& r) override {
         auto [body, err] = readAll(*r.body, 1 << 20);
         w.Header().set("x-method", r.method);
@@ -520,16 +522,22 @@ struct blockHandler final : Handler {
 struct paceHandler final : Handler {
     bool quick(const request& r) const override { return r.path.starts_with("/quick"); }
     void ServeHTTP(ResponseWriter& w, request& r) override {
-        if (r.path == "/quick-step") blocking([&] { hold(); });
-        else if (!quick(r)) hold();
+        if (r.path == "/quick-step") blocking([&] { hold(r); });
+        else if (!quick(r)) hold(r);
         if (r.path == "/throw") throw std::runtime_error("handler failed");
         writeString(w, r.path);
     }
-    void hold() {
+    void hold(request& r) {
+        auto sub = r.ctx.onDone([this] {
+            std::lock_guard lock(blocked.mu);
+            blocked.cv.notify_all();
+        });
         std::unique_lock lock(blocked.mu);
         blocked.entered++;
         blocked.cv.notify_all();
-        blocked.cv.wait_for(lock, 10s, [&] { return blocked.released; });
+        blocked.cv.wait_for(lock, 10s, [&] { return blocked.released || r.ctx.done(); });
+        if (r.ctx.done()) blocked.ctxEnded++;
+        blocked.cv.notify_all();
     }
     blockHandler blocked;   // only its counters and latch
 };
@@ -563,6 +571,17 @@ TEST(http, concurrencyRequestsThatWaitHoldUpNoQuickOne) {
     waiting[3].send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(waiting[3].read().body, "/quick");
     EXPECT_EQ(waiting[3].read().body, "/slow");
+
+    // A step of a quick request on a blocking thread is watched for its client too.
+    {
+        std::lock_guard lock(h.blocked.mu);
+        h.blocked.released = false;
+    }
+    auto gone = client::dial(ts.port());
+    gone.send("GET /quick-step HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(h.blocked.waitEntered(6));
+    gone.closeNow();
+    EXPECT_TRUE(h.blocked.waitCtxEnded(1));
 }
 
 TEST(http, concurrencyContextEndsWhenTheClientGoesAway) {
@@ -649,17 +668,20 @@ TEST(http, concurrencyManyClients) {
     s.connStateHook = [&](connState st) {
         if (st == connState::active) active++;
     };
+    s.loops = 2;
     testServer ts(h, s);
-    constexpr int clients = 16, requests = 20;
+    constexpr int clients = 16, requests = 40;
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; i++) {
         threads.emplace_back([&, i] {
             auto c = client::dial(ts.port());
             for (int j = 0; j < requests; j++) {
+                // Requests on the loops and on the blocking threads, in turn and in pairs.
                 std::string body = std::to_string(i) + "-" + std::to_string(j);
-                c.send("POST /m HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                       body);
+                auto target = (i + j / 2) % 2 ? "/m?quick" : "/m";
+                c.send(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
                 if (c.read().body == body) ok++;
             }
         });

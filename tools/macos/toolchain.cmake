@@ -24,3 +24,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} ${TOLVO_MACOS_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+# CMake's FindBoost predates 1.81 and warns that it guesses the components' dependencies;
+# the one component here, context, depends on nothing.
+set(Boost_NO_WARN_NEW_VERSIONS ON)
