@@ -3,11 +3,20 @@
 // hello) or, after an idle while, its next request; served there by a task while it has
 // work; closed there.
 #include "platform/http_internal.h"
+#include "platform/process.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace tolvo::http {
+
+namespace {
+
+constexpr std::int64_t crowdConnections = 1024;
+
+}  // namespace
 
 void server::impl::start(std::unique_ptr<conn> c) {
     hook(connState::newConn);
@@ -26,7 +35,7 @@ void server::impl::start(std::unique_ptr<conn> c) {
     }
     {
         std::lock_guard lock(mu);
-        open++;
+        crowd = std::max(crowd, ++open);
         conns.emplace(raw, std::move(c));
         if (!shuttingDown && !failed && loops->call([this, raw, waiting] { adopt(*raw, waiting); })) return;
     }
@@ -106,9 +115,17 @@ void server::impl::closeConn(conn& c) {
     ::close(owned->fd);
     owned.reset();
     hook(connState::closed);
-    std::lock_guard lock(mu);
-    open--;
-    changed.notify_all();
+    bool gone;
+    {
+        std::lock_guard lock(mu);
+        open--;
+        changed.notify_all();
+        // Once most of a crowd has gone, what its connections took goes back to the
+        // system instead of staying with the allocator.
+        gone = crowd >= crowdConnections && open <= crowd / 4;
+        if (gone) crowd = open;
+    }
+    if (gone) proc::returnFreeMemory();
 }
 
 void server::impl::cutAll(bool idleOnly) {

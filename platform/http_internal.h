@@ -80,6 +80,7 @@ struct server::impl {
     std::condition_variable changed;   // open or serving changed
     std::unordered_map<conn*, std::unique_ptr<conn>> conns;   // guarded by mu
     std::int64_t open = 0;             // guarded by mu; connections not yet closed
+    std::int64_t crowd = 0;            // guarded by mu; the most open since memory was returned
     int serving = 0;                   // guarded by mu
     std::atomic<bool> shuttingDown{false};   // set under mu; requests read it without
 

@@ -22,7 +22,10 @@
 #endif
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
 #include <sys/event.h>
+#elif defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 extern char** environ;
@@ -46,6 +49,14 @@ std::int64_t fileLimit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return -1;
     return std::int64_t(std::min<rlim_t>(lim.rlim_cur, INT64_MAX));
+}
+
+void returnFreeMemory() {
+#if defined(__APPLE__)
+    malloc_zone_pressure_relief(nullptr, 0);
+#elif defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 result<std::string> executablePath() {

@@ -26,6 +26,10 @@ void raiseFileLimit();
 // fileLimit is the soft limit of open files in force, or -1 when there is none.
 std::int64_t fileLimit();
 
+// returnFreeMemory hands the memory that the allocator holds free back to the system.
+// It walks the whole heap: for after a crowd of connections has gone, not for each.
+void returnFreeMemory();
+
 // environment is the process's own environment, in its order ("NAME=value" entries).
 std::vector<std::string> environment();
 
