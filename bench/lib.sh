@@ -125,6 +125,7 @@ install_perf() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends linux-perf > "$1/apt-perf.log" 2>&1
 }
 
+# NGINX_WORKERS sets nginx's worker_processes (default auto: one per core).
 start_nginx() {
   local folder=$1 work=$2
   make_cert "$work"
@@ -137,7 +138,7 @@ start_nginx() {
   NGINX_PORT=$(free_port) NGINX_TLS_PORT=$(free_port)
   cat > "$work/nginx/nginx.conf" <<EOF
 user root;
-worker_processes auto;
+worker_processes ${NGINX_WORKERS:-auto};
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;

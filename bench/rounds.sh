@@ -286,8 +286,8 @@ print_rounds() {
   echo "of 1 MiB). CPU is the server's user + system time from /proc over the transfer (nginx: master and"
   echo "workers); context switches and migrations from perf stat on every thread. The 4-connection rows move"
   echo "4 GiB (4 files) and give their summed rate. 'ratio' compares figures of the same round."
-  echo "Workers: nginx worker_processes auto, ${R[nginx.workers]:-n/a} worker processes; tolvo-server one loop thread"
-  echo "per core (the default), $(getconf _NPROCESSORS_ONLN) cores; neither is pinned to cores."
+  echo "Workers: nginx worker_processes ${NGINX_WORKERS:-auto}, ${R[nginx.workers]:-n/a} worker processes; tolvo-server one loop"
+  echo "thread for every two cores (the default), $(getconf _NPROCESSORS_ONLN) cores; neither is pinned to cores."
   echo
   trow "workload" "tolvo" "nginx" "ceiling / reference" "ratio" "target" "result"
   trow "---" "---:" "---:" "---:" "---:" "---" "---"

@@ -165,7 +165,11 @@ server::server(serverSettings settings) : p(std::make_unique<impl>(std::move(set
         return;
     }
     if (p->settings.tls) p->startErr = newTLSContext(*p->settings.tls, p->ssl);
-    auto loops = p->settings.loops > 0 ? p->settings.loops : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    // A loop for every two cores: the blocking threads, the host application and the
+    // clients on the same machine need the others, and a loop woken for a request then
+    // finds a core at once instead of waiting for one.
+    auto cores = std::max(1u, std::thread::hardware_concurrency());
+    auto loops = p->settings.loops > 0 ? p->settings.loops : std::size_t(cores + 1) / 2;
     p->loops = std::make_unique<loopSet>(loops, connStackBytes, maxBlockingThreads);
     if (!p->loops->valid()) p->startErr = newError("http: could not start the loop threads");
 }

@@ -213,7 +213,7 @@ struct serverSettings {
     // connections') accepting pauses until a connection closes; 0: no bound but the
     // descriptors'.
     std::int64_t maxConnections = 0;
-    // Threads that run connections; 0: one per core.
+    // Threads that run connections; 0: one for every two cores.
     std::size_t loops = 0;
 };
 
