@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct emptyHandler final : http::Handler {
+    bool quick(const http::request&) const override { return true; }
     void ServeHTTP(http::ResponseWriter&, http::request&) override {}
 };
 
@@ -101,6 +102,9 @@ int main() {
         setrlimit(RLIMIT_NOFILE, &rl);
     }
     getrlimit(RLIMIT_NOFILE, &rl);
+    // Both ends of each connection are in this process, and reading the figures needs
+    // descriptors of its own.
+    int idle = int(std::min<rlim_t>(idleConns, (rl.rlim_cur - 1024) / 2));
 
     auto [l, err] = http::listener::listenTCP4("127.0.0.1", 0);
     if (err) {
@@ -117,10 +121,9 @@ int main() {
     long rssStart = statusField("VmRSS:");
     auto w = runWrk(l->port());
     long rssBefore = statusField("VmRSS:");
-    auto fds = openIdle(l->port(), idleConns);
-    // Connection threads park their connections after a second of silence.
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (statusField("Threads:") > 16 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    auto fds = openIdle(l->port(), idle);
+    // The loops park connections after a second of silence.
+    std::this_thread::sleep_for(2s);
     long rssParked = statusField("VmRSS:");
     long threadsParked = statusField("Threads:");
     malloc_trim(0);   // freed arena memory of finished threads is not held by any connection
