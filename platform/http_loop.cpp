@@ -161,6 +161,15 @@ private:
         thread t;
     };
     void work(worker& w);
+    // run takes s and hands its task back, with mu released.
+    static void run(step& s, const std::function<void(task*)>& back) {
+        try {
+            (*s.fn)();
+        } catch (...) {
+            s.failed = std::current_exception();
+        }
+        back(s.t);
+    }
     void joinFinished(std::unique_lock<std::mutex>& lock) {
         std::vector<thread> done;
         done.swap(finished);
@@ -199,12 +208,7 @@ void blockingPool::submit(step& s, std::function<void(task*)> resumed) {
     auto [queued, back] = std::move(queue.back());
     queue.pop_back();
     lock.unlock();
-    try {
-        (*queued->fn)();
-    } catch (...) {
-        queued->failed = std::current_exception();
-    }
-    back(queued->t);
+    run(*queued, back);
 }
 
 void blockingPool::work(worker& w) {
@@ -221,12 +225,7 @@ void blockingPool::work(worker& w) {
         auto [s, back] = std::move(queue.front());
         queue.pop_front();
         lock.unlock();
-        try {
-            (*s->fn)();
-        } catch (...) {
-            s->failed = std::current_exception();
-        }
-        back(s->t);
+        run(*s, back);
         lock.lock();
     }
     // The next submit or the pool's end joins this thread; nothing after this touches w.

@@ -80,19 +80,12 @@ constexpr std::size_t batch = 256;   // events taken from the kernel in one wait
 
 #if defined(TOLVO_POLLER_EPOLL)
 
-// Level-triggered: a socket keeps reporting until it is read, changed or removed.
+// Level-triggered: a socket keeps reporting until it is read or removed.
 bool poller::add(int fd, void* tag, bool input) {
     epoll_event e{};
     e.events = input ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
     e.data.ptr = tag;
     return ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &e) == 0;
-}
-
-bool poller::change(int fd, void* tag, bool input) {
-    epoll_event e{};
-    e.events = input ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
-    e.data.ptr = tag;
-    return ::epoll_ctl(set, EPOLL_CTL_MOD, fd, &e) == 0;
 }
 
 void poller::remove(int fd) { ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr); }
@@ -151,14 +144,6 @@ bool poller::add(int fd, void* tag, bool input) {
     struct kevent k;
     setRead(k, fd, tag, input);
     return ::kevent(set, &k, 1, nullptr, 0, nullptr) == 0;
-}
-
-// EV_ADD on a registered socket keeps its old EV_CLEAR, so the change starts afresh.
-bool poller::change(int fd, void* tag, bool input) {
-    struct kevent k[2];
-    EV_SET(&k[0], uintptr_t(fd), EVFILT_READ, EV_DELETE, 0, 0, nullptr);
-    setRead(k[1], fd, tag, input);
-    return ::kevent(set, k, 2, nullptr, 0, nullptr) == 0;
 }
 
 // A kept socket's input is edge-triggered (EV_CLEAR), so that it can stay registered
@@ -233,13 +218,6 @@ bool poller::add(int fd, void* tag, bool input) {
     if (where.count(fd)) return false;
     where[fd] = entries.size();
     entries.push_back({fd, tag, input});
-    return true;
-}
-
-bool poller::change(int fd, void* tag, bool input) {
-    auto it = where.find(fd);
-    if (it == where.end()) return false;
-    entries[it->second] = {fd, tag, input};
     return true;
 }
 

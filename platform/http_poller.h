@@ -39,11 +39,10 @@ public:
     // valid is false when the system refused the set or the wake-up pipe.
     bool valid() const;
 
-    // add watches fd for its client closing and, when input is set, for input as well;
-    // change switches a registered fd between the two. Only the thread that waits calls
-    // add, change and remove, and a socket leaves before it is closed.
+    // add watches fd for its client closing and, when input is set, for input as well.
+    // Only the thread that waits calls add and remove, and a socket leaves before it is
+    // closed.
     bool add(int fd, void* tag, bool input);
-    bool change(int fd, void* tag, bool input);
     void remove(int fd);
     // expect prepares the next wait to report fd for input (or for room to write, with
     // output) and its close. The socket stays registered between waits, so that a task

@@ -51,7 +51,8 @@ TEST(poller, reportsInputAndTheClientsCloseAsWatched) {
     EXPECT_TRUE(evs[0].closed);
 
     // Watched for input instead, the waiting byte is reported too.
-    ASSERT_TRUE(p.change(closing.server, &tagIn, true));
+    p.remove(closing.server);
+    ASSERT_TRUE(p.add(closing.server, &tagIn, true));
     evs = waitOnce(p, 2s);
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].tag, &tagIn);
